@@ -1,0 +1,37 @@
+# Thin wrapper over CMake. `make run` builds zlv and runs its default job;
+# `make test` builds and runs every test under ASan+UBSan, then the
+# multi-threaded tests under ThreadSanitizer.
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+
+.PHONY: run test test-asan test-tsan bench clean deps
+
+deps:
+	@command -v $(CMAKE) >/dev/null && test -d /usr/src/googletest || \
+	  (apt-get update && apt-get install -y cmake g++ googletest libgtest-dev)
+
+build/release/Makefile: | deps
+	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZLV_TESTS=OFF
+
+run: build/release/Makefile
+	$(CMAKE) --build build/release -j $(JOBS) --target zlv
+	./build/release/zlv run
+
+test: test-asan test-tsan
+
+test-asan: | deps
+	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=asan
+	$(CMAKE) --build build/asan -j $(JOBS)
+	cd build/asan && ctest -j $(JOBS) --output-on-failure
+
+test-tsan: | deps
+	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=tsan -DZLV_ONLY_MT_TESTS=ON
+	$(CMAKE) --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest -j $(JOBS) --output-on-failure
+
+bench: build/release/Makefile
+	$(CMAKE) --build build/release -j $(JOBS) --target zlvbench
+	./build/release/zlvbench
+
+clean:
+	rm -rf build
