@@ -3,7 +3,11 @@
 
 #include <linux/atomic.h>
 #include <linux/fs.h>
+#include <linux/list.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
 #include <linux/types.h>
+#include <linux/wait.h>
 
 #include "zlvdriver/zlvdriver.h"
 
@@ -39,3 +43,119 @@ int handle_ioctlStartZV(void);
 
 int zlv_init(void);
 void zlv_exit(void);
+
+/* ---- change record queue ---- */
+
+struct bio;
+struct ct_session;
+
+// One queued change. Objects from record_cache (or kmalloc when the cache
+// could not be made). list is guarded by record_list_lock; cts is not owned
+// and is cleared before its session is freed at unload.
+struct change_record {
+  u64 major;
+  u64 minor;
+  sector_t start_sector; // from the start of the device major:minor
+  sector_t num_sectors;  // bytes / 512, rounded up
+  struct ct_session *cts;
+  struct list_head list;
+};
+
+typedef struct kmem_cache kmem_cache_zn;
+
+extern struct list_head record_list;       // oldest at the head
+extern spinlock_t record_list_lock;        // irqsave; after session_list_lock
+extern atomic_t record_list_lenght;        // records in record_list
+extern atomic_t record_list_unblock;       // raised to release fetches
+extern atomic_t record_list_waiting;
+extern wait_queue_head_t record_list_wait_queue;
+extern kmem_cache_zn *record_cache;        // "wyr_record_cache", may be null
+
+kmem_cache_zn *kmem_cache_create_zn(const char *name, size_t size);
+struct change_record *alloc_change_record(void);
+void put_change_record(struct change_record *cr);
+void record_change(struct ct_session *cts, struct bio *bio, int virt);
+int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru,
+                              struct list_head *taken);
+int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr, struct change_record_usr_v2 *cru,
+                                 struct list_head *taken);
+void put_change_records(struct list_head *taken);
+int handle_ioctlGetChangedRecords(void __user *arg);
+int handle_ioctlGetChangedRecordsV2(void __user *arg);
+int handle_ioctlUnblockChangeRecords(void __user *arg);
+void safe_flush_changed_records(void);
+void shutdown_flush_changed_recores(void);
+void detach_cts_records(struct ct_session *cts);
+
+/* ---- block-to-file mapping ---- */
+
+struct page;
+struct cow_session;
+struct io_thread;
+struct user_buffer;
+struct extent_map;
+
+// One order-0 page, retried once with access to reserves; null when both
+// attempts fail.
+struct page *alloc_one_page(void);
+// NR_FILE_DIRTY up / down by one for the page of each of the bio's segments.
+void inc_bio_page_state(struct bio *bio);
+void dec_bio_page_state(struct bio *bio);
+void bio_endIO(struct bio *bio, blk_status_t status);
+
+// Carries out one queued bio against the backing file and always completes
+// it. Worker only; pos and em are the worker's slot cursor and chunk map.
+void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                struct bio *bio);
+// Bytes done: the segment's length on success.
+u32 processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+                sector_t sector, struct bio_vec *bvec);
+// blk_size, or 0 when the block failed.
+u32 processBlocks(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                  struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+                  sector_t sector, struct bio_vec *bvec);
+// Bytes moved, or (u32)-1 when the chunk has no slot and cannot get one.
+u32 processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+                 u64 blk, struct bio_vec *bvec);
+// Bytes done before the first failed sector, or (u32)-1 on a mapping failure.
+u32 processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                   struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+                   sector_t sector, struct bio_vec *bvec);
+// 1 when count blocks of blk_size bytes from pos read as zeros, 0 on failure.
+int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int blk_size, int count);
+struct user_buffer *pickUB(struct cow_session *cs, u64 rw, loff_t fpos, s64 len,
+                           struct user_buffer *ubread, struct user_buffer *ubwrite);
+
+/* ---- I/O worker threads ---- */
+
+// One registered worker thread (its task id, not its process id).
+struct cow_pid_tracker {
+  s32 pid;
+  struct list_head list; // in cow_pids_list, under cow_thread_lock
+};
+
+extern struct list_head cow_pids_list;
+extern spinlock_t cow_thread_lock; // irqsave, leaf
+
+// Command RunIOThread: 1 when the record cannot be read; otherwise what
+// runIOThread returns, once the worker has ended.
+int handel_RunIOThread(void __user *arg);
+// The whole life of one donated thread: 0 (also when turned away or unable
+// to start), -EINVAL when the buffer cannot hold a block of read window and
+// a block of write window.
+int runIOThread(struct zn_thread_info zti);
+// Appends bio to iot and wakes the worker; never waits. Any context.
+void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
+// Ends every bio still queued on the session with the I/O-error status;
+// for teardown, once the session has no users.
+void end_queued_bios(struct cow_session *cs);
+// 0 when the calling thread is registered (also when it already was), 1 on
+// no memory.
+int add_cow_thread(void);
+void remove_cow_thread(void);
+// 1 when the calling thread is a registered worker, else 0. Request path.
+int is_cow_thread(void);
+void adjust_thread_properites(int id, int thread_id);

@@ -10,16 +10,21 @@
 #define ___GFP_HIGH 0x20u
 #define ___GFP_IO 0x40u
 #define ___GFP_FS 0x80u
-#define ___GFP_ZERO 0x100u
-#define ___GFP_ATOMIC 0x200u
-#define ___GFP_DIRECT_RECLAIM 0x400u
-#define ___GFP_KSWAPD_RECLAIM 0x800u
-#define ___GFP_WRITE 0x1000u
-#define ___GFP_NOWARN 0x2000u
-#define ___GFP_RETRY_MAYFAIL 0x4000u
-#define ___GFP_NOFAIL 0x8000u
-#define ___GFP_NORETRY 0x10000u
-#define ___GFP_COMP 0x40000u
+#define ___GFP_NOWARN 0x200u
+#define ___GFP_RETRY_MAYFAIL 0x400u
+#define ___GFP_NOFAIL 0x800u
+#define ___GFP_NORETRY 0x1000u
+#define ___GFP_MEMALLOC 0x2000u
+#define ___GFP_COMP 0x4000u
+#define ___GFP_ZERO 0x8000u
+#define ___GFP_NOMEMALLOC 0x10000u
+#define ___GFP_HARDWALL 0x20000u
+#define ___GFP_THISNODE 0x40000u
+#define ___GFP_ATOMIC 0x80000u
+#define ___GFP_ACCOUNT 0x100000u
+#define ___GFP_DIRECT_RECLAIM 0x200000u
+#define ___GFP_WRITE 0x400000u
+#define ___GFP_KSWAPD_RECLAIM 0x800000u
 
 #define __GFP_HIGH ((gfp_t)___GFP_HIGH)
 #define __GFP_IO ((gfp_t)___GFP_IO)
@@ -34,6 +39,10 @@
 #define __GFP_NOFAIL ((gfp_t)___GFP_NOFAIL)
 #define __GFP_NORETRY ((gfp_t)___GFP_NORETRY)
 #define __GFP_COMP ((gfp_t)___GFP_COMP)
+#define __GFP_MEMALLOC ((gfp_t)___GFP_MEMALLOC)
+#define __GFP_NOMEMALLOC ((gfp_t)___GFP_NOMEMALLOC)
+#define __GFP_ACCOUNT ((gfp_t)___GFP_ACCOUNT)
+#define __GFP_WRITE ((gfp_t)___GFP_WRITE)
 #define __GFP_HIGHMEM ((gfp_t)___GFP_HIGHMEM)
 #define __GFP_RECLAIMABLE ((gfp_t)___GFP_RECLAIMABLE)
 

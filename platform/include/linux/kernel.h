@@ -4,6 +4,8 @@
 #include <linux/types.h>
 #include <linux/err.h>
 #include <linux/printk.h>
+#include <linux/sprintf.h>
+#include <linux/string.h>
 
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define container_of(ptr, type, member) \
@@ -12,12 +14,16 @@
 #define ALIGN(x, a) (((x) + ((a) - 1)) & ~((__typeof__(x))(a) - 1))
 #define IS_ALIGNED(x, a) (((x) & ((__typeof__(x))(a) - 1)) == 0)
 
-template <typename T> static inline T kmin(T a, T b) { return a < b ? a : b; }
-template <typename T> static inline T kmax(T a, T b) { return a > b ? a : b; }
-#define min_t(type, a, b) kmin<type>((type)(a), (type)(b))
-#define max_t(type, a, b) kmax<type>((type)(a), (type)(b))
-#define min(a, b) kmin<__typeof__((a) + (b))>((a), (b))
-#define max(a, b) kmax<__typeof__((a) + (b))>((a), (b))
+// Functions, not macros, so that host headers (numeric_limits::min) still
+// compile after this one.
+template <typename A, typename B> static inline auto min(A a, B b) -> decltype(a + b) {
+  return a < b ? a : b;
+}
+template <typename A, typename B> static inline auto max(A a, B b) -> decltype(a + b) {
+  return a > b ? a : b;
+}
+#define min_t(type, a, b) ::min<type, type>((type)(a), (type)(b))
+#define max_t(type, a, b) ::max<type, type>((type)(a), (type)(b))
 
 #define U32_MAX ((u32)~0U)
 #define S32_MAX ((s32)(U32_MAX >> 1))

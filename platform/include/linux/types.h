@@ -1,5 +1,8 @@
 // Basic kernel types for an LP64 x86-64 kernel.
 #pragma once
+// Host headers (sys/stat.h, fcntl.h, ...) reach this file for the __u32
+// family of the user-space ABI; give them the host's own definitions.
+#include_next <linux/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>

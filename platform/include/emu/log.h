@@ -1,0 +1,48 @@
+// The kernel log as tests see it: printk lines with their levels, in a ring
+// of the last log_capacity lines (thread-safe, never sleeps). Lines are
+// kept without their final newline; a line still open (printed without a
+// newline, waiting for KERN_CONT) is included as the last one.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace emu {
+
+constexpr size_t log_capacity = 65536;
+// The level of printk messages without a level prefix.
+constexpr int log_default_level = 4;
+
+struct log_line {
+  int level;  // 0 (emergency) .. 7 (debug)
+  std::string text;
+  bool operator==(const log_line &) const = default;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const log_line &line) {
+  return os << '<' << line.level << '>' << line.text;
+}
+
+std::vector<log_line> log_lines();
+void log_clear();
+// Exact line matches (whole text), at any level or at the given one.
+bool log_contains(std::string_view text);
+size_t log_count(std::string_view text);
+bool log_find(int level, std::string_view text);
+// Some line holds text.
+bool log_contains_substr(std::string_view text);
+
+// A position in the log; log_since gives the lines begun after it.
+uint64_t log_mark();
+std::vector<log_line> log_since(uint64_t mark);
+std::vector<std::string> log_texts_since(uint64_t mark);
+// Every line as "<level>text\n", for failure messages.
+std::string log_dump();
+
+// Echo completed lines to stderr as "<level>text" (also ZLV_LOG_ECHO=1).
+void log_echo(bool on);
+
+}  // namespace emu

@@ -1,0 +1,31 @@
+// System calls for user-side code. Each runs in the calling task (current)
+// on its process's descriptor table and returns what the raw system call
+// returns: a result >= 0, or a negative errno. Buffers and paths are the
+// calling process's user memory: a bad address gives -EFAULT (or a short
+// count), never a crash. Final releases of files whose last reference was
+// dropped during a call run when the call returns, as on the kernel's
+// return to user space.
+#pragma once
+#include <linux/types.h>
+
+long sys_open(const char *path, int flags, umode_t mode);
+long sys_close(unsigned int fd);
+ssize_t sys_read(unsigned int fd, char *buf, size_t count);
+ssize_t sys_write(unsigned int fd, const char *buf, size_t count);
+ssize_t sys_pread(unsigned int fd, char *buf, size_t count, loff_t pos);
+ssize_t sys_pwrite(unsigned int fd, const char *buf, size_t count, loff_t pos);
+loff_t sys_lseek(unsigned int fd, loff_t offset, unsigned int whence);
+// The ioctl method's result as is; -ENOTTY without one (or when it answers
+// -ENOIOCTLCMD); an interrupted call (-ERESTART*) gives -EINTR.
+long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+// The file's current poll mask (POLLNVAL for a bad descriptor) limited to
+// events plus POLLERR, POLLHUP and POLLNVAL. Never waits.
+long sys_poll(unsigned int fd, short events);
+// Hands f_op->mmap a vm_area_struct for [addr, addr + len) and returns its
+// result: 0 (no address is mapped by the platform), -EBADF, -ENODEV (no
+// mmap method), -EACCES (mode), -EINVAL.
+long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+              unsigned int fd, unsigned long off);
+long sys_fallocate(unsigned int fd, int mode, loff_t offset, loff_t len);
+long sys_fsync(unsigned int fd);
+long sys_fdatasync(unsigned int fd);

@@ -1,0 +1,176 @@
+// The interrupt thread (emu/irq.h).
+//
+// Owns: a queue of functions ordered by (due time on the platform clock,
+// submission number), and the one host thread that runs them, bound to the
+// idle task, each inside an interrupt context (HARDIRQ_OFFSET added to the
+// preempt count, local interrupts disabled). Lock: irq_mu guards the queue
+// and the flags; it is never held while a function runs, so handlers may
+// queue more work.
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <linux/kernel.h>
+#include <linux/preempt.h>
+
+#include <emu/clock.h>
+#include <emu/irq.h>
+
+#include "task_internal.h"
+
+namespace {
+
+struct irq_state {
+  std::mutex mu;
+  std::condition_variable work_cv;   // the thread waits for work / due time
+  std::condition_variable idle_cv;   // drainers and synchronous callers wait
+  std::map<std::pair<int64_t, uint64_t>, std::function<void()>> queue;
+  uint64_t next_seq = 0;
+  uint64_t done_upto = 0;            // count of functions finished
+  bool running = false;              // thread started and not stopped
+  bool stop = false;
+  bool busy = false;                 // a function is running
+  std::thread thread;
+};
+
+// Never destroyed: a process that exits without emu::shutdown() must not
+// run a joinable std::thread's destructor.
+irq_state &irq() {
+  static irq_state *s = new irq_state;
+  return *s;
+}
+
+thread_local bool is_irq_thread = false;
+
+void run_handler(std::function<void()> &fn) {
+  int saved_count = emu_ctx.preempt_count;
+  int saved_irqs = emu_ctx.irqs_off;
+  emu_ctx.preempt_count += HARDIRQ_OFFSET;
+  emu_ctx.irqs_off = 1;
+  fn();
+  fn = nullptr;   // what it captured is released in interrupt context too
+  if (emu_ctx.preempt_count != saved_count + (int)HARDIRQ_OFFSET) {
+    char msg[160];
+    snprintf(msg, sizeof(msg), "interrupt handler returned with preempt count 0x%x (a spinlock still held?)",
+             emu_ctx.preempt_count);
+    emu_bug(__FILE__, __LINE__, msg);
+  }
+  emu_ctx.preempt_count = saved_count;
+  emu_ctx.irqs_off = saved_irqs;
+}
+
+void irq_thread_main(task_struct *idle) {
+  emu::detail::bind_thread(idle);
+  is_irq_thread = true;
+  irq_state &s = irq();
+  std::unique_lock<std::mutex> lk(s.mu);
+  for (;;) {
+    if (s.queue.empty()) {
+      if (s.stop)
+        break;
+      s.work_cv.wait(lk);
+      continue;
+    }
+    auto it = s.queue.begin();
+    int64_t due = it->first.first;
+    if (due > emu::clock_ns()) {
+      s.work_cv.wait_until(lk, emu::detail::host_deadline(due));
+      continue;
+    }
+    std::function<void()> fn = std::move(it->second);
+    s.queue.erase(it);
+    s.busy = true;
+    lk.unlock();
+    run_handler(fn);
+    lk.lock();
+    s.busy = false;
+    ++s.done_upto;
+    s.idle_cv.notify_all();
+  }
+  lk.unlock();
+  is_irq_thread = false;
+  emu::detail::unbind_thread();
+}
+
+uint64_t enqueue(irq_state &s, int64_t due, std::function<void()> fn) {
+  if (!s.running || s.stop)
+    emu_bug(__FILE__, __LINE__, "interrupt queued while the platform is not booted");
+  uint64_t seq = s.next_seq++;
+  s.queue.emplace(std::make_pair(due, seq), std::move(fn));
+  s.work_cv.notify_one();
+  return seq;
+}
+
+}  // namespace
+
+namespace emu {
+
+bool on_irq_thread() { return is_irq_thread; }
+
+void run_in_irq(std::function<void()> fn) {
+  if (is_irq_thread) {
+    fn();
+    return;
+  }
+  irq_state &s = irq();
+  std::unique_lock<std::mutex> lk(s.mu);
+  bool done = false;
+  enqueue(s, clock_ns(), [&fn, &done, &s] {
+    fn();
+    std::lock_guard<std::mutex> g(s.mu);
+    done = true;
+  });
+  s.idle_cv.wait(lk, [&done] { return done; });
+}
+
+void irq_after(unsigned long usecs, std::function<void()> fn) {
+  irq_state &s = irq();
+  int64_t due = clock_ns() + (int64_t)usecs * 1000;
+  std::lock_guard<std::mutex> lk(s.mu);
+  enqueue(s, due, std::move(fn));
+}
+
+void irq_drain() {
+  if (is_irq_thread)
+    emu_bug(__FILE__, __LINE__, "emu::irq_drain called on the interrupt thread (it would wait for itself)");
+  irq_state &s = irq();
+  std::unique_lock<std::mutex> lk(s.mu);
+  s.idle_cv.wait(lk, [&s] { return s.queue.empty() && !s.busy; });
+}
+
+void detail::irq_start(task_struct *idle) {
+  irq_state &s = irq();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.running)
+    emu_bug(__FILE__, __LINE__, "interrupt thread started twice");
+  s.stop = false;
+  s.running = true;
+  s.thread = std::thread(irq_thread_main, idle);
+}
+
+void detail::irq_stop() {
+  irq_state &s = irq();
+  {
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (!s.running)
+      return;
+    s.idle_cv.wait(lk, [&s] { return s.queue.empty() && !s.busy; });
+    s.stop = true;
+    s.work_cv.notify_all();
+  }
+  s.thread.join();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.running = false;
+  s.stop = false;
+}
+
+void detail::irq_clock_changed() {
+  irq_state &s = irq();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.work_cv.notify_all();
+}
+
+}  // namespace emu

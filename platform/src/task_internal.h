@@ -1,0 +1,77 @@
+// Private to platform/src: the full task record and the seams between the
+// task, scheduler, clock and interrupt sources.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <linux/sched.h>
+#include <linux/sched/signal.h>
+
+// Provided by the memory and file helpers; weak defaults (null / nothing)
+// live in task.cpp so that the platform links without them.
+struct mm_struct *emu_mm_create(void);
+void emu_mm_destroy(struct mm_struct *mm);
+struct files_struct *emu_files_create(void);
+void emu_files_exit(struct files_struct *files);
+
+namespace emu::detail {
+
+// A task as the platform allocates it: the kernel-visible task_struct, then
+// the sleep state and the registry bookkeeping.
+struct task_full : task_struct {
+  // Sleeping. Lock order: a wait queue's or lock's spinlock, then sleep_mu.
+  std::mutex sleep_mu;
+  std::condition_variable sleep_cv;
+  long state = TASK_RUNNING;             // TASK_*; guarded by sleep_mu
+
+  // Guarded by the registry mutex (task.cpp).
+  bool on_thread = false;                // bound to a live host thread
+  bool exited = false;                   // its thread has ended
+  bool exiting = false;                  // leader: exit_process under way
+  int live_threads = 0;                  // leader: its tasks on live threads
+  std::vector<task_full *> members;      // leader: its other tasks
+};
+
+inline task_full *full(task_struct *t) { return static_cast<task_full *>(t); }
+
+// --- scheduler (task_sched.cpp) ---
+// Sleeps current in its set state until woken, or (timed) until the clock
+// reaches deadline_ns; leaves the state TASK_RUNNING.
+void sleep_current(bool timed, int64_t deadline_ns);
+int try_to_wake_up(task_struct *p, unsigned int state);
+// Called by the clock after a scale change: every sleeper re-aims.
+void wake_sleepers_for_clock();
+
+// --- clock (clock.cpp) ---
+// The host time at which the clock reaches emu_ns.
+std::chrono::steady_clock::time_point host_deadline(int64_t emu_ns);
+// Emulated ns at which jiffies reaches j (for j after boot).
+int64_t jiffies_to_clock_ns(unsigned long j);
+
+// --- interrupt thread (irq.cpp) ---
+void irq_start(task_struct *idle);
+void irq_stop();
+void irq_clock_changed();
+
+// --- tasks (task.cpp) ---
+// A new, unbound record; pid from the registry. The caller fills the rest.
+void bind_thread(task_struct *t);   // sets up emu_ctx for the calling thread
+void unbind_thread();
+void for_each_task(void (*fn)(task_full *t));
+void tasks_boot();                  // idle + init (pids 0 and 1); binds caller
+void tasks_exit_all_but_init();
+void tasks_exit_init_files();
+void tasks_shutdown();              // destroys init's mm, frees every record
+task_struct *idle();
+
+// The context check of might_sleep (and, without the task-state warning,
+// of cond_resched).
+void might_sleep_check(const char *file, int line, bool check_state);
+
+// Text for reports: "comm/pid" of current, or "(no task)".
+void describe_current(char *buf, size_t n);
+
+}  // namespace emu::detail

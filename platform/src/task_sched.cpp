@@ -1,0 +1,225 @@
+// Sleeping and waking tasks: the task state, schedule*, try_to_wake_up,
+// cond_resched, yield and the sleeping delays (msleep, usleep_range).
+//
+// A task's state lives in its record under sleep_mu. A sleeper sets its
+// state (set_current_state), re-checks what it waits for, then calls
+// schedule(), which waits on sleep_cv while the state is not TASK_RUNNING.
+// try_to_wake_up sets TASK_RUNNING under sleep_mu and notifies, so a
+// wake-up that comes between the check and schedule() makes schedule()
+// return at once. Timed sleeps wait for the platform clock to reach their
+// deadline; a clock-scale change wakes every sleeper to re-aim.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <linux/delay.h>
+#include <linux/jiffies.h>
+#include <linux/kernel.h>
+#include <linux/sched.h>
+#include <linux/sched/signal.h>
+
+#include <emu/clock.h>
+
+#include "task_internal.h"
+
+using emu::detail::full;
+using emu::detail::task_full;
+
+namespace {
+
+// Timeouts beyond this many jiffies (about 31 years) never expire.
+constexpr long FOREVER_JIFFIES = 1000000000000L;
+// An uninterruptible sleep without a timeout that lasts this long (host
+// time) is reported as the kernel's hung-task detector would, once.
+constexpr auto HUNG_TASK_TIMEOUT = std::chrono::seconds(60);
+
+void report_hung_task(task_struct *t) {
+  fprintf(stderr, "INFO: task %.16s:%d blocked for more than %d seconds.\n", t->comm, t->pid,
+          (int)HUNG_TASK_TIMEOUT.count());
+  printk(KERN_ERR "INFO: task %.16s:%d blocked for more than %d seconds.\n", t->comm, t->pid,
+         (int)HUNG_TASK_TIMEOUT.count());
+}
+
+[[noreturn]] void scheduling_while_atomic(const char *file, int line) {
+  char who[64];
+  emu::detail::describe_current(who, sizeof(who));
+  char msg[200];
+  snprintf(msg, sizeof(msg), "BUG: scheduling while atomic: %s/0x%08x%s", who, preempt_count(),
+           irqs_disabled() ? " (interrupts disabled)" : "");
+  fprintf(stderr, "%s\n", msg);
+  printk(KERN_ERR "%s\n", msg);
+  emu_bug(file, line, "scheduling while atomic");
+}
+
+void check_schedule_context() {
+  if (unlikely(preempt_count() != 0 || irqs_disabled()))
+    scheduling_while_atomic(__FILE__, __LINE__);
+}
+
+}  // namespace
+
+void emu::detail::sleep_current(bool timed, int64_t deadline_ns) {
+  task_full *t = full(current);
+  bool reported = false;
+  std::unique_lock<std::mutex> lk(t->sleep_mu);
+  while (t->state != TASK_RUNNING) {
+    if (signal_pending_state(t->state, t)) {
+      t->state = TASK_RUNNING;
+      break;
+    }
+    if (timed) {
+      if (emu::clock_ns() >= deadline_ns) {
+        t->state = TASK_RUNNING;
+        break;
+      }
+      t->sleep_cv.wait_until(lk, host_deadline(deadline_ns));
+    } else if ((t->state & TASK_UNINTERRUPTIBLE) && !reported) {
+      if (t->sleep_cv.wait_for(lk, HUNG_TASK_TIMEOUT) == std::cv_status::timeout && t->state != TASK_RUNNING) {
+        reported = true;
+        lk.unlock();
+        report_hung_task(t);
+        lk.lock();
+      }
+    } else {
+      t->sleep_cv.wait(lk);
+    }
+  }
+}
+
+int emu::detail::try_to_wake_up(task_struct *p, unsigned int state) {
+  task_full *t = full(p);
+  std::lock_guard<std::mutex> lk(t->sleep_mu);
+  if ((t->state & (long)state) == 0)
+    return 0;
+  t->state = TASK_RUNNING;
+  t->sleep_cv.notify_all();
+  return 1;
+}
+
+void emu::detail::wake_sleepers_for_clock() {
+  for_each_task([](task_full *t) {
+    std::lock_guard<std::mutex> lk(t->sleep_mu);
+    t->sleep_cv.notify_all();
+  });
+}
+
+void emu_set_current_state(long state) {
+  task_full *t = full(current);
+  std::lock_guard<std::mutex> lk(t->sleep_mu);
+  t->state = state;
+}
+
+long emu_get_task_state(struct task_struct *p) {
+  task_full *t = full(p);
+  std::lock_guard<std::mutex> lk(t->sleep_mu);
+  return t->state;
+}
+
+int wake_up_state(struct task_struct *p, unsigned int state) { return emu::detail::try_to_wake_up(p, state); }
+
+int wake_up_process(struct task_struct *p) { return emu::detail::try_to_wake_up(p, TASK_NORMAL); }
+
+void schedule(void) {
+  check_schedule_context();
+  task_full *t = full(current);
+  bool running;
+  {
+    std::lock_guard<std::mutex> lk(t->sleep_mu);
+    running = t->state == TASK_RUNNING;
+  }
+  if (running)
+    std::this_thread::yield();  // nothing to wait for: let others run
+  else
+    emu::detail::sleep_current(false, 0);
+}
+
+long schedule_timeout(long timeout) {
+  if (timeout == MAX_SCHEDULE_TIMEOUT || timeout >= FOREVER_JIFFIES) {
+    schedule();
+    return timeout;
+  }
+  if (timeout < 0) {
+    printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", timeout);
+    emu_set_current_state(TASK_RUNNING);
+    return 0;
+  }
+  check_schedule_context();
+  unsigned long expire = jiffies + (unsigned long)timeout;
+  emu::detail::sleep_current(true, emu::detail::jiffies_to_clock_ns(expire));
+  long left = (long)(expire - jiffies);
+  return left < 0 ? 0 : left;
+}
+
+long schedule_timeout_interruptible(long timeout) {
+  emu_set_current_state(TASK_INTERRUPTIBLE);
+  return schedule_timeout(timeout);
+}
+
+long schedule_timeout_killable(long timeout) {
+  emu_set_current_state(TASK_KILLABLE);
+  return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout) {
+  emu_set_current_state(TASK_UNINTERRUPTIBLE);
+  return schedule_timeout(timeout);
+}
+
+long schedule_timeout_idle(long timeout) {
+  emu_set_current_state(TASK_IDLE);
+  return schedule_timeout(timeout);
+}
+
+void io_schedule(void) {
+  task_struct *t = current;
+  unsigned int old = t->in_iowait;
+  t->in_iowait = 1;
+  schedule();
+  t->in_iowait = old;
+}
+
+long io_schedule_timeout(long timeout) {
+  task_struct *t = current;
+  unsigned int old = t->in_iowait;
+  t->in_iowait = 1;
+  long left = schedule_timeout(timeout);
+  t->in_iowait = old;
+  return left;
+}
+
+int emu_cond_resched(const char *file, int line) {
+  emu::detail::might_sleep_check(file, line, false);
+  std::this_thread::yield();
+  return 0;
+}
+
+void yield(void) {
+  check_schedule_context();
+  std::this_thread::yield();
+}
+
+void msleep(unsigned int msecs) {
+  might_sleep();
+  long timeout = (long)msecs_to_jiffies(msecs) + 1;
+  while (timeout != 0)
+    timeout = schedule_timeout_uninterruptible(timeout);
+}
+
+unsigned long msleep_interruptible(unsigned int msecs) {
+  might_sleep();
+  long timeout = (long)msecs_to_jiffies(msecs) + 1;
+  while (timeout != 0 && !signal_pending(current))
+    timeout = schedule_timeout_interruptible(timeout);
+  return jiffies_to_msecs((unsigned long)timeout);
+}
+
+void usleep_range(unsigned long min, unsigned long max) {
+  (void)max;
+  might_sleep();
+  int64_t deadline = emu::clock_ns() + (int64_t)min * 1000;
+  while (emu::clock_ns() < deadline) {
+    emu_set_current_state(TASK_UNINTERRUPTIBLE);
+    check_schedule_context();
+    emu::detail::sleep_current(true, deadline);
+  }
+}

@@ -1,0 +1,532 @@
+// Proves that majors, disks, partitions and block devices behave as the
+// 4.18 interfaces the driver uses: registration results, /dev nodes, bdget
+// finding only devices that exist, opens through the disk's methods that
+// pin its owner and fill bd_disk/bd_part/bd_contains only while open,
+// exclusive holders, node I/O becoming bios, queue limits, and the test
+// disks' media, completion modes and injected faults.
+#define KBUILD_MODNAME "blk_owner_mod"
+#include <linux/module.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <emu/disk.h>
+#include <emu/files.h>
+#include <emu/log.h>
+#include <emu/mem.h>
+#include <emu/module.h>
+#include <emu/syscalls.h>
+#include <linux/blk-mq.h>
+#include <linux/blkdev.h>
+#include <linux/completion.h>
+#include <linux/hardirq.h>
+#include <linux/mm.h>
+
+#include "tests/support/fixture.h"
+
+static int owner_init(void) { return 0; }
+static void owner_exit(void) {}
+module_init(owner_init);
+module_exit(owner_exit);
+
+namespace {
+
+constexpr sector_t kPart1 = 2048, kPart1Len = 4096, kPart2 = 8192, kPart2Len = 2048;
+
+emu::disk_config partitioned(const char *name = "sdb") {
+  emu::disk_config c;
+  c.name = name;
+  c.sectors = 16384;
+  c.partitions = {{kPart1, kPart1Len}, {kPart2, kPart2Len}};
+  return c;
+}
+
+class DiskTest : public PlatformTest {
+ protected:
+  void TearDown() override {
+    for (emu::test_disk *d : disks_) emu::destroy_disk(d);
+    PlatformTest::TearDown();
+  }
+  emu::test_disk *add(const emu::disk_config &c) {
+    emu::test_disk *d = emu::create_disk(c);
+    if (d) disks_.push_back(d);
+    return d;
+  }
+  std::vector<emu::test_disk *> disks_;
+};
+
+/* ---- majors ---- */
+
+TEST_F(DiskTest, RegisterBlkdevFollowsTheKernelsResults) {
+  EXPECT_EQ(register_blkdev(0, "dyn1"), 254);
+  EXPECT_EQ(register_blkdev(0, "dyn2"), 253);
+  EXPECT_EQ(register_blkdev(100, "fixed"), 0);
+  EXPECT_EQ(register_blkdev(100, "again"), -EBUSY);
+  EXPECT_EQ(register_blkdev(511, "last"), 0);
+  EXPECT_EQ(register_blkdev(512, "toolarge"), -EINVAL);
+  unregister_blkdev(254, "dyn1");
+  EXPECT_EQ(register_blkdev(0, "dyn3"), 254) << "a freed major is handed out again";
+  for (auto [major, name] : {std::pair{253u, "dyn2"}, {100u, "fixed"}, {511u, "last"}, {254u, "dyn3"}})
+    unregister_blkdev(major, name);
+}
+
+TEST_F(DiskTest, UnregisteringUnderAnotherNameOnlyWarns) {
+  ASSERT_EQ(register_blkdev(120, "mine"), 0);
+  uint64_t mark = emu::log_mark();
+  unregister_blkdev(120, "other");
+  bool warned = false;
+  for (const std::string &line : emu::log_texts_since(mark)) warned |= line.find("WARNING") == 0;
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(register_blkdev(120, "mine"), -EBUSY) << "still registered";
+  unregister_blkdev(120, "mine");
+}
+
+/* ---- disks, nodes, bdget ---- */
+
+TEST_F(DiskTest, AddDiskMakesNodesAndBdgetFindsOnlyExistingDevices) {
+  emu::test_disk *d = add(partitioned());
+  ASSERT_NE(d, nullptr);
+  for (int partno : {0, 1, 2}) {
+    umode_t mode = 0;
+    dev_t dev = 0;
+    ASSERT_EQ(emu::stat_node(emu::disk_path(d, partno).c_str(), &mode, &dev), 0) << partno;
+    EXPECT_TRUE(S_ISBLK(mode));
+    EXPECT_EQ(dev, emu::disk_dev(d, partno));
+  }
+  EXPECT_EQ(emu::disk_path(d, 1), "/dev/sdb1");
+  EXPECT_EQ(bdget(emu::disk_dev(d, 3)), nullptr) << "no partition 3";
+  EXPECT_EQ(bdget(MKDEV(MAJOR(emu::disk_dev(d)), 16)), nullptr) << "beyond the disk's minors";
+  struct block_device *b1 = bdget(emu::disk_dev(d, 1));
+  ASSERT_NE(b1, nullptr);
+  EXPECT_EQ(bdget(emu::disk_dev(d, 1)), b1) << "one block_device per number";
+  EXPECT_EQ(b1->bd_dev, emu::disk_dev(d, 1));
+  EXPECT_EQ(b1->bd_disk, nullptr) << "not open";
+  bdput(b1);
+  bdput(b1);
+}
+
+TEST_F(DiskTest, NameEndingInADigitGetsAPBeforeThePartition) {
+  emu::test_disk *d = add(partitioned("nvme0n1"));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(emu::disk_path(d, 1), "/dev/nvme0n1p1");
+  EXPECT_EQ(emu::stat_node("/dev/nvme0n1p1", nullptr, nullptr), 0);
+}
+
+TEST_F(DiskTest, DeletedDiskIsNotFoundButOpenDevicesStayUsable) {
+  emu::test_disk *d = add(partitioned());
+  dev_t dev1 = emu::disk_dev(d, 1);
+  struct block_device *b1 = blkdev_get_by_dev(dev1, FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(b1));
+  struct gendisk *disk = emu::disk_gendisk(d);
+  disks_.clear();
+  emu::destroy_disk(d);  // del_gendisk, blk_cleanup_queue, put_disk
+  EXPECT_EQ(bdget(dev1), nullptr);
+  EXPECT_NE(emu::stat_node("/dev/sdb1", nullptr, nullptr), 0);
+  EXPECT_EQ(b1->bd_disk, disk) << "the open keeps its disk";
+  EXPECT_EQ(get_capacity(disk), 0u);
+  blkdev_put(b1, FMODE_READ);  // the last reference frees the disk
+}
+
+struct scan_case {
+  const char *name;
+  int minors;
+  bool no_part_scan;
+  sector_t sectors;
+  unsigned long long opens;
+};
+
+class PartitionScanTest : public DiskTest, public ::testing::WithParamInterface<scan_case> {};
+
+TEST_P(PartitionScanTest, AddDiskOpensOnceToScanUnlessTold) {
+  emu::disk_config c;
+  c.minors = GetParam().minors;
+  c.no_part_scan = GetParam().no_part_scan;
+  c.sectors = GetParam().sectors;
+  emu::test_disk *d = add(c);
+  ASSERT_NE(d, nullptr);
+  emu::disk_stats s = emu::disk_get_stats(d);
+  EXPECT_EQ(s.opens, GetParam().opens);
+  EXPECT_EQ(s.releases, GetParam().opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PartitionScanTest,
+                         ::testing::Values(scan_case{"Partitionable", 16, false, 1024, 1},
+                                           scan_case{"NoPartScanFlag", 16, true, 1024, 0},
+                                           scan_case{"OneMinor", 1, false, 1024, 0},
+                                           scan_case{"NoCapacity", 16, false, 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- opening ---- */
+
+TEST_F(DiskTest, OpenFillsTheDeviceAndLastCloseClearsIt) {
+  emu::test_disk *d = add(partitioned());
+  struct gendisk *disk = emu::disk_gendisk(d);
+  emu::disk_reset_stats(d);
+  struct block_device *whole = bdget(emu::disk_dev(d, 0));  // kept to look at after close
+  struct block_device *part = blkdev_get_by_dev(emu::disk_dev(d, 1), FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(part));
+  EXPECT_EQ(part->bd_disk, disk);
+  EXPECT_EQ(part->bd_queue, disk->queue);
+  EXPECT_EQ(part->bd_partno, 1);
+  ASSERT_NE(part->bd_part, nullptr);
+  EXPECT_EQ(part->bd_part->start_sect, kPart1);
+  EXPECT_EQ(part->bd_part->nr_sects, kPart1Len);
+  EXPECT_EQ(part->bd_contains, whole) << "a partition's first open opens the whole disk";
+  EXPECT_EQ(whole->bd_contains, whole);
+  EXPECT_EQ(whole->bd_part, &disk->part0);
+  EXPECT_EQ(whole->bd_openers, 1);
+  EXPECT_EQ(emu::disk_get_stats(d).opens, 1u);
+
+  ASSERT_EQ(blkdev_get(bdgrab(part), FMODE_READ, nullptr), 0);
+  EXPECT_EQ(emu::disk_get_stats(d).opens, 1u) << "later partition opens do not reach the disk";
+  ASSERT_EQ(blkdev_get(bdgrab(whole), FMODE_READ, nullptr), 0);
+  EXPECT_EQ(emu::disk_get_stats(d).opens, 2u) << "every whole-disk open does";
+
+  blkdev_put(part, FMODE_READ);
+  EXPECT_EQ(emu::disk_get_stats(d).releases, 0u);
+  blkdev_put(whole, FMODE_READ);
+  EXPECT_EQ(emu::disk_get_stats(d).releases, 1u);
+  EXPECT_NE(whole->bd_disk, nullptr) << "the partition still holds the whole disk";
+  struct block_device *kept = bdgrab(part);
+  blkdev_put(part, FMODE_READ);
+  EXPECT_EQ(emu::disk_get_stats(d).releases, 2u);
+  for (struct block_device *b : {kept, whole}) {
+    EXPECT_EQ(b->bd_disk, nullptr);
+    EXPECT_EQ(b->bd_part, nullptr);
+    EXPECT_EQ(b->bd_contains, nullptr);
+    EXPECT_EQ(b->bd_openers, 0);
+  }
+  bdput(kept);
+  bdput(whole);
+}
+
+TEST_F(DiskTest, OpenPinsTheOwnerModuleUntilTheLastClose) {
+  ASSERT_EQ(emu::insmod("blk_owner_mod"), 0);
+  emu::disk_config c = partitioned();
+  c.owner = THIS_MODULE;
+  emu::test_disk *d = add(c);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(module_refcount(THIS_MODULE), 0);
+  struct block_device *part = blkdev_get_by_dev(emu::disk_dev(d, 1), FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(part));
+  EXPECT_GT(module_refcount(THIS_MODULE), 0);
+  EXPECT_EQ(emu::rmmod("blk_owner_mod"), -EBUSY);
+  blkdev_put(part, FMODE_READ);
+  EXPECT_EQ(module_refcount(THIS_MODULE), 0);
+  ASSERT_EQ(emu::rmmod("blk_owner_mod"), 0);
+
+  size_t before = emu::mem_outstanding();
+  EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(emu::disk_dev(d, 1), FMODE_READ, nullptr)), -ENXIO)
+      << "no open while the owner is not loaded";
+  EXPECT_EQ(emu::mem_outstanding(), before) << "a failed open consumes the caller's reference";
+}
+
+TEST_F(DiskTest, ExclusiveHoldersExcludeEachOther) {
+  emu::test_disk *d = add(partitioned());
+  int h1, h2, h3;
+  fmode_t ex = FMODE_READ | FMODE_EXCL;
+  struct block_device *p1 = blkdev_get_by_dev(emu::disk_dev(d, 1), ex, &h1);
+  ASSERT_FALSE(IS_ERR(p1));
+  EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(emu::disk_dev(d, 1), ex, &h2)), -EBUSY);
+  struct block_device *p1again = blkdev_get_by_dev(emu::disk_dev(d, 1), ex, &h1);
+  ASSERT_FALSE(IS_ERR(p1again)) << "the same holder may open again";
+  struct block_device *p2 = blkdev_get_by_dev(emu::disk_dev(d, 2), ex, &h2);
+  ASSERT_FALSE(IS_ERR(p2)) << "another partition of the disk";
+  EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(emu::disk_dev(d, 0), ex, &h3)), -EBUSY) << "a partition is held";
+  struct block_device *shared = blkdev_get_by_dev(emu::disk_dev(d, 0), FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(shared)) << "non-exclusive opens are not refused";
+  blkdev_put(shared, FMODE_READ);
+  blkdev_put(p1again, ex);
+  blkdev_put(p1, ex);
+  blkdev_put(p2, ex);
+  struct block_device *w = blkdev_get_by_dev(emu::disk_dev(d, 0), ex, &h3);
+  ASSERT_FALSE(IS_ERR(w));
+  EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(emu::disk_dev(d, 1), ex, &h1)), -EBUSY) << "the whole disk is held";
+  blkdev_put(w, ex);
+}
+
+/* ---- a disk made through the kernel interfaces ---- */
+
+int restart_opens;
+int restart_open(struct block_device *, fmode_t) { return restart_opens++ == 0 ? -ERESTARTSYS : 0; }
+blk_qc_t null_request(struct request_queue *, struct bio *bio) {
+  bio_endio(bio);
+  return BLK_QC_T_NONE;
+}
+
+TEST_F(DiskTest, OpenIsRetriedWhenTheMethodAsksForARestart) {
+  static struct block_device_operations fops;
+  fops.open = restart_open;
+  int major = register_blkdev(0, "restart");
+  ASSERT_GT(major, 0);
+  struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+  blk_queue_make_request(q, null_request);
+  struct gendisk *disk = alloc_disk(1);
+  disk->major = major;
+  disk->fops = &fops;
+  disk->queue = q;
+  strcpy(disk->disk_name, "rs0");
+  set_capacity(disk, 64);
+  add_disk(disk);  // one minor: no scan
+  restart_opens = 0;
+  struct block_device *b = blkdev_get_by_dev(disk_devt(disk), FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  EXPECT_EQ(restart_opens, 2);
+  blkdev_put(b, FMODE_READ);
+  del_gendisk(disk);
+  blk_cleanup_queue(q);
+  put_disk(disk);
+  unregister_blkdev(major, "restart");
+}
+
+/* ---- node I/O ---- */
+
+TEST_F(DiskTest, NodeIoBecomesBiosOnThePartition) {
+  emu::test_disk *d = add(partitioned());
+  std::vector<char> fill(8192, 'x');
+  emu::disk_write_raw(d, kPart1, fill.data(), fill.size());
+  long fd = sys_open("/dev/sdb1", O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  emu::disk_reset_stats(d);
+  EXPECT_EQ(sys_pwrite(fd, "hello", 5, 510), 5);  // straddles sectors 0 and 1
+  emu::disk_stats s = emu::disk_get_stats(d);
+  EXPECT_EQ(s.reads, 1u) << "a partial block is read first";
+  EXPECT_EQ(s.writes, 1u);
+  char raw[1024];
+  emu::disk_read_raw(d, kPart1, raw, sizeof(raw));
+  EXPECT_EQ(std::string(raw + 505, 15), "xxxxxhelloxxxxx");
+  char back[5];
+  EXPECT_EQ(sys_pread(fd, back, 5, 510), 5);
+  EXPECT_EQ(std::string(back, 5), "hello");
+
+  loff_t end = (loff_t)kPart1Len << 9;
+  EXPECT_EQ(sys_pread(fd, back, 5, end), 0);
+  EXPECT_EQ(sys_pwrite(fd, "z", 1, end), -ENOSPC);
+  EXPECT_EQ(sys_pwrite(fd, "abc", 3, end - 2), 2) << "cut at the end of the device";
+  u64 size = 0;
+  EXPECT_EQ(sys_ioctl(fd, BLKGETSIZE64, (unsigned long)&size), 0);
+  EXPECT_EQ(size, (u64)end);
+  EXPECT_EQ(sys_close(fd), 0);
+}
+
+/* ---- limits ---- */
+
+TEST_F(DiskTest, MakeRequestResetsTheDefaultLimits) {
+  struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+  q->limits.max_sectors = 1;
+  blk_queue_make_request(q, null_request);
+  EXPECT_EQ(q->make_request_fn, null_request);
+  EXPECT_EQ(q->nr_requests, 128u);
+  EXPECT_EQ(queue_dma_alignment(q), 511);
+  EXPECT_EQ(queue_max_sectors(q), 255u);
+  EXPECT_EQ(queue_max_hw_sectors(q), 255u);
+  EXPECT_EQ(queue_max_segments(q), 128);
+  EXPECT_EQ(queue_max_segment_size(q), 65536u);
+  EXPECT_EQ(queue_segment_boundary(q), 0xFFFFFFFFUL);
+  EXPECT_EQ(queue_virt_boundary(q), 0UL);
+  EXPECT_EQ(queue_logical_block_size(q), 512);
+  EXPECT_EQ(queue_physical_block_size(q), 512u);
+  EXPECT_EQ(queue_io_min(q), 512u);
+  blk_cleanup_queue(q);
+}
+
+struct limit_case {
+  const char *name;
+  void (*set)(struct request_queue *);
+  unsigned long (*get)(struct request_queue *);
+  unsigned long expected;
+};
+
+class LimitTest : public DiskTest, public ::testing::WithParamInterface<limit_case> {};
+
+TEST_P(LimitTest, SettersKeepTheKernelsFloors) {
+  struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+  blk_queue_make_request(q, null_request);
+  GetParam().set(q);
+  EXPECT_EQ(GetParam().get(q), GetParam().expected);
+  blk_cleanup_queue(q);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LimitTest,
+    ::testing::Values(
+        limit_case{"HwSectorsRaisedToAPage", [](struct request_queue *q) { blk_queue_max_hw_sectors(q, 1); },
+                   [](struct request_queue *q) { return (unsigned long)queue_max_hw_sectors(q); }, 8},
+        limit_case{"MaxSectorsCappedAt2560", [](struct request_queue *q) { blk_queue_max_hw_sectors(q, 8192); },
+                   [](struct request_queue *q) { return (unsigned long)queue_max_sectors(q); }, 2560},
+        limit_case{"MaxSectorsBelowDeviceLimit",
+                   [](struct request_queue *q) {
+                     q->limits.max_dev_sectors = 50;
+                     blk_queue_max_hw_sectors(q, 100);
+                   },
+                   [](struct request_queue *q) { return (unsigned long)queue_max_sectors(q); }, 50},
+        limit_case{"SegmentSizeAtLeastAPage", [](struct request_queue *q) { blk_queue_max_segment_size(q, 100); },
+                   [](struct request_queue *q) { return (unsigned long)queue_max_segment_size(q); }, 4096},
+        limit_case{"AtLeastOneSegment", [](struct request_queue *q) { blk_queue_max_segments(q, 0); },
+                   [](struct request_queue *q) { return (unsigned long)queue_max_segments(q); }, 1},
+        limit_case{"BoundaryAtLeastAPage", [](struct request_queue *q) { blk_queue_segment_boundary(q, 100); },
+                   [](struct request_queue *q) { return queue_segment_boundary(q); }, 4095},
+        limit_case{"VirtBoundaryAsGiven", [](struct request_queue *q) { blk_queue_virt_boundary(q, 4095); },
+                   [](struct request_queue *q) { return queue_virt_boundary(q); }, 4095},
+        limit_case{"DmaAlignmentAsGiven", [](struct request_queue *q) { blk_queue_dma_alignment(q, 4095); },
+                   [](struct request_queue *q) { return (unsigned long)queue_dma_alignment(q); }, 4095},
+        limit_case{"BounceLimitKept", [](struct request_queue *q) { blk_queue_bounce_limit(q, BLK_BOUNCE_ANY); },
+                   [](struct request_queue *q) { return q->limits.bounce_pfn; }, (unsigned long)(~0ULL >> 12)},
+        limit_case{"LogicalRaisesPhysicalAndIoMin",
+                   [](struct request_queue *q) { blk_queue_logical_block_size(q, 4096); },
+                   [](struct request_queue *q) { return (unsigned long)queue_io_min(q); }, 4096}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- test disks ---- */
+
+struct medium_case {
+  const char *name;
+  bool file, multi_queue, irq;
+};
+
+class TestDiskMediumTest : public DiskTest, public ::testing::WithParamInterface<medium_case> {
+ protected:
+  void SetUp() override {
+    DiskTest::SetUp();
+    char tmpl[] = "/tmp/zlv-disk-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    DiskTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+struct io_wait {
+  struct completion done;
+  bool in_irq = false;
+};
+
+void io_end(struct bio *bio) {
+  auto *w = (io_wait *)bio->bi_private;
+  w->in_irq = in_interrupt();
+  complete(&w->done);
+}
+
+// One synchronous bio of `bytes` at `sector` of bdev; the status errno.
+int one_bio(struct block_device *bdev, unsigned op, sector_t sector, void *data, size_t bytes, bool *in_irq) {
+  struct page *pg = alloc_page(GFP_KERNEL);
+  if (op == REQ_OP_WRITE) memcpy(page_address(pg), data, bytes);
+  struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+  bio_set_dev(bio, bdev);
+  bio->bi_opf = op;
+  bio->bi_iter.bi_sector = sector;
+  bio_add_page(bio, pg, (unsigned)bytes, 0);
+  io_wait w;
+  init_completion(&w.done);
+  bio->bi_private = &w;
+  bio->bi_end_io = io_end;
+  submit_bio(bio);
+  wait_for_completion(&w.done);
+  int err = blk_status_to_errno(bio->bi_status);
+  if (op == REQ_OP_READ) memcpy(data, page_address(pg), bytes);
+  if (in_irq) *in_irq = w.in_irq;
+  bio_put(bio);
+  __free_page(pg);
+  return err;
+}
+
+TEST_P(TestDiskMediumTest, BiosReachTheMediumThroughThePartition) {
+  emu::disk_config c = partitioned();
+  const medium_case &m = GetParam();
+  if (m.file) c.backing_file = dir_ + "/medium";
+  c.multi_queue = m.multi_queue;
+  c.irq_completion = m.irq;
+  c.delay_min_us = 100;
+  c.delay_max_us = 2000;
+  emu::test_disk *d = add(c);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(emu::disk_gendisk(d)->queue->make_request_fn == nullptr, m.multi_queue);
+  struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 2), FMODE_READ | FMODE_WRITE, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+
+  char out[4096], in[4096];
+  for (size_t i = 0; i < sizeof(out); i++) out[i] = (char)(i * 7 + 3);
+  bool irq = !m.irq;
+  EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 16, out, sizeof(out), &irq), 0);
+  EXPECT_EQ(irq, m.irq) << "completion context";
+  char raw[4096];
+  emu::disk_read_raw(d, kPart2 + 16, raw, sizeof(raw));
+  EXPECT_EQ(memcmp(raw, out, sizeof(out)), 0) << "written at the partition's offset";
+  EXPECT_EQ(one_bio(b, REQ_OP_READ, 16, in, sizeof(in), nullptr), 0);
+  EXPECT_EQ(memcmp(in, out, sizeof(out)), 0);
+  if (m.file) {
+    int fd = open(c.backing_file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, raw, sizeof(raw), (off_t)((kPart2 + 16) << 9)), (ssize_t)sizeof(raw));
+    close(fd);
+    EXPECT_EQ(memcmp(raw, out, sizeof(out)), 0) << "the host file holds the data";
+  }
+  emu::disk_stats s = emu::disk_get_stats(d);
+  EXPECT_EQ(s.writes, 1u);
+  EXPECT_EQ(s.reads, 1u);
+  EXPECT_EQ(s.write_bytes, 4096u);
+  EXPECT_EQ(s.in_flight, 0u);
+  blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TestDiskMediumTest,
+                         ::testing::Values(medium_case{"MemoryOwnFnInline", false, false, false},
+                                           medium_case{"MemoryMultiQueueIrq", false, true, true},
+                                           medium_case{"FileOwnFnIrq", true, false, true},
+                                           medium_case{"FileMultiQueueInline", true, true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DiskTest, InjectedFaultsFailMatchingBiosAndMoveNoData) {
+  emu::test_disk *d = add(partitioned());
+  struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 0), FMODE_READ | FMODE_WRITE, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  char data[512], raw[512];
+  memset(data, 'A', sizeof(data));
+  emu::disk_fault once;
+  once.start = 100;
+  once.sectors = 8;
+  once.ops = emu::op_bit(REQ_OP_WRITE);
+  once.status = BLK_STS_MEDIUM;
+  once.count = 1;
+  emu::disk_add_fault(d, once);
+  EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 104, data, sizeof(data), nullptr), -ENODATA);
+  emu::disk_read_raw(d, 104, raw, sizeof(raw));
+  EXPECT_EQ(raw[0], 0) << "a failed write stores nothing";
+  EXPECT_EQ(one_bio(b, REQ_OP_READ, 104, raw, sizeof(raw), nullptr), 0) << "reads are not in the fault";
+  EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 104, data, sizeof(data), nullptr), 0) << "count 1: disarmed";
+
+  emu::disk_fault reads;
+  reads.start = 200;
+  reads.sectors = 1;
+  reads.ops = emu::op_bit(REQ_OP_READ);
+  int id = emu::disk_add_fault(d, reads);
+  EXPECT_EQ(one_bio(b, REQ_OP_READ, 200, raw, sizeof(raw), nullptr), -EIO);
+  EXPECT_EQ(one_bio(b, REQ_OP_READ, 200, raw, sizeof(raw), nullptr), -EIO) << "until removed";
+  EXPECT_EQ(one_bio(b, REQ_OP_READ, 201, raw, sizeof(raw), nullptr), 0) << "outside the range";
+  emu::disk_remove_fault(d, id);
+  EXPECT_EQ(one_bio(b, REQ_OP_READ, 200, raw, sizeof(raw), nullptr), 0);
+  EXPECT_EQ(emu::disk_get_stats(d).failed, 3u);
+  blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+TEST_F(DiskTest, CreationUnwindsOnEveryAllocationFailure) {
+  unsigned long fired = emu::alloc_failure_sweep([&](unsigned long) {
+    emu::test_disk *d = emu::create_disk(partitioned());
+    if (d) emu::destroy_disk(d);
+    EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+    EXPECT_EQ(register_blkdev(0, "probe"), 254) << "the major was given back";
+    unregister_blkdev(254, "probe");
+  });
+  EXPECT_GT(fired, 3u);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// Proves the interrupt thread: handlers run in interrupt context on the idle
+// task, one at a time, in order of due time (so later than, and out of,
+// submission order when the delays say so), and drain waits for everything,
+// including work the handlers queue themselves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <emu/boot.h>
+#include <emu/clock.h>
+#include <emu/irq.h>
+#include <emu/task.h>
+#include <linux/hardirq.h>
+#include <linux/sched.h>
+
+namespace {
+
+class IrqTest : public ::testing::Test {
+protected:
+  void SetUp() override { emu::boot(); }
+  void TearDown() override { emu::shutdown(); }
+};
+
+TEST_F(IrqTest, RunInIrqRunsInInterruptContextOnTheIdleTask) {
+  bool on_irq = false, intr = false, hard = false, disabled = false;
+  const char *comm = nullptr;
+  pid_t pid = -1;
+  emu::run_in_irq([&] {
+    on_irq = emu::on_irq_thread();
+    intr = in_interrupt();
+    hard = in_irq();
+    disabled = irqs_disabled();
+    pid = current->pid;
+    comm = current->comm;
+  });
+  EXPECT_TRUE(on_irq);
+  EXPECT_TRUE(intr);
+  EXPECT_TRUE(hard);
+  EXPECT_TRUE(disabled);
+  EXPECT_EQ(pid, 0);
+  EXPECT_STREQ(comm, "swapper/0");
+  EXPECT_FALSE(emu::on_irq_thread());
+  EXPECT_FALSE(in_interrupt());
+}
+
+TEST_F(IrqTest, NestedRunInIrqRunsAtOnce) {
+  int depth = 0;
+  emu::run_in_irq([&] {
+    emu::run_in_irq([&] { depth = in_irq() ? 2 : 0; });
+  });
+  EXPECT_EQ(depth, 2);
+}
+
+TEST_F(IrqTest, IrqAfterRunsInOrderOfDueTime) {
+  std::mutex mu;
+  std::vector<int> order;
+  bool all_in_irq = true;
+  auto note = [&](int id) {
+    std::lock_guard<std::mutex> lk(mu);
+    order.push_back(id);
+    all_in_irq = all_in_irq && in_interrupt();
+  };
+  emu::irq_after(30000, [&] { note(1); });
+  emu::irq_after(10000, [&] { note(2); });
+  emu::irq_after(20000, [&] { note(3); });
+  emu::irq_after(10000, [&] { note(4); });   // same due time as 2: after it
+  emu::irq_drain();
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(order, (std::vector<int>{2, 4, 3, 1}));
+  EXPECT_TRUE(all_in_irq);
+}
+
+TEST_F(IrqTest, IrqAfterIsAsynchronous) {
+  std::atomic<bool> ran{false};
+  emu::irq_after(50000, [&] { ran = true; });
+  EXPECT_FALSE(ran.load());   // 50 ms from now
+  emu::irq_drain();
+  EXPECT_TRUE(ran.load());
+}
+
+TEST_F(IrqTest, DelaysFollowTheClockScale) {
+  emu::set_time_scale(1000);
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> ran{false};
+  emu::irq_after(10000000, [&] { ran = true; });   // 10 s emulated
+  emu::irq_drain();
+  EXPECT_TRUE(ran.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(IrqTest, DrainWaitsForWorkQueuedByHandlers) {
+  std::atomic<int> ran{0};
+  std::function<void(int)> chain = [&](int left) {
+    ran++;
+    if (left > 0)
+      emu::irq_after(100, [&, left] { chain(left - 1); });
+  };
+  emu::irq_after(100, [&] { chain(5); });
+  emu::irq_drain();
+  EXPECT_EQ(ran.load(), 6);
+}
+
+TEST_F(IrqTest, HandlersNeverRunConcurrently) {
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> ran{0};
+  long plain = 0;   // touched only by handlers: no lock needed
+  task_struct *p = emu::create_process("submitters");
+  std::vector<emu::task_thread> ts;
+  for (int i = 0; i < 8; i++)
+    ts.push_back(emu::start_task(p, [&, i] {
+      for (int k = 0; k < 200; k++) {
+        auto fn = [&] {
+          if (running++ != 0)
+            overlaps++;
+          plain++;
+          std::this_thread::yield();
+          running--;
+          ran++;
+        };
+        if ((k + i) % 3 == 0)
+          emu::run_in_irq(fn);
+        else
+          emu::irq_after((unsigned long)((k * 7 + i) % 50), fn);
+      }
+    }));
+  for (auto &t : ts)
+    t.join();
+  emu::irq_drain();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(ran.load(), 8 * 200);
+  long seen = 0;
+  emu::run_in_irq([&] { seen = plain; });
+  EXPECT_EQ(seen, 8 * 200);
+}
+
+TEST_F(IrqTest, ShutdownDrainsPendingInterrupts) {
+  std::atomic<bool> ran{false};
+  emu::irq_after(20000, [&] { ran = true; });
+  emu::shutdown();
+  EXPECT_TRUE(ran.load());
+  emu::boot();
+}
+
+}  // namespace

@@ -1,0 +1,460 @@
+// Proves the results of the wait_event* family and of completions as 4.18
+// gives them (timeout, time left, -ERESTARTSYS, already-true cases), which
+// sleepers each wake-up reaches, and that no wake-up is lost when waiters
+// and wakers race on real threads (also run under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <emu/boot.h>
+#include <emu/clock.h>
+#include <emu/irq.h>
+#include <emu/task.h>
+#include <linux/completion.h>
+#include <linux/delay.h>
+#include <linux/errno.h>
+#include <linux/jiffies.h>
+#include <linux/sched.h>
+#include <linux/sched/signal.h>
+#include <linux/wait.h>
+
+namespace {
+
+class WaitTest : public ::testing::Test {
+protected:
+  void SetUp() override { emu::boot(); }
+  void TearDown() override { emu::shutdown(); }
+};
+
+// Waits (host time) until t sleeps in a state of `mask`.
+void wait_until_sleeping(task_struct *t, long mask = TASK_NORMAL) {
+  while ((emu_get_task_state(t) & mask) == 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+// Runs fn on a new task of a fresh process; the returned thread's task can
+// be signalled.
+emu::task_thread spawn(std::function<void()> fn) {
+  return emu::start_task(emu::create_process("waiter"), std::move(fn));
+}
+
+// --- wait_event_interruptible_timeout ---
+
+TEST_F(WaitTest, InterruptibleTimeoutReturnsZeroWhenTimeRunsOut) {
+  emu::set_time_scale(20);
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  unsigned long start = jiffies;
+  long ret = wait_event_interruptible_timeout(wq, false, 200);
+  EXPECT_EQ(ret, 0);
+  EXPECT_TRUE(time_after_eq(jiffies, start + 200));
+}
+
+TEST_F(WaitTest, InterruptibleTimeoutAlreadyTrueReturnsFullTimeout) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  EXPECT_EQ(wait_event_interruptible_timeout(wq, true, 5000), 5000);
+  EXPECT_EQ(wait_event_interruptible_timeout(wq, true, 0), 1);
+  EXPECT_EQ(wait_event_timeout(wq, true, 5000), 5000);
+  EXPECT_EQ(wait_event_timeout(wq, true, 0), 1);
+  EXPECT_EQ(wait_event_interruptible(wq, true), 0);
+  EXPECT_EQ(wait_event_killable(wq, true), 0);
+  wait_event(wq, true);
+}
+
+TEST_F(WaitTest, ZeroTimeoutWithConditionFalseReturnsZero) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  EXPECT_EQ(wait_event_interruptible_timeout(wq, false, 0), 0);
+  EXPECT_EQ(wait_event_timeout(wq, false, 0), 0);
+}
+
+TEST_F(WaitTest, ConditionTrueAsTimeoutPassesReturnsOne) {
+  // Nobody wakes the waiter: the condition is tested once more when the
+  // timeout has passed, and by then it holds.
+  emu::set_time_scale(20);
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  unsigned long deadline = jiffies + 100;
+  EXPECT_EQ(wait_event_interruptible_timeout(wq, time_after_eq(jiffies, deadline), 100), 1);
+  deadline = jiffies + 100;
+  EXPECT_EQ(wait_event_timeout(wq, time_after_eq(jiffies, deadline), 100), 1);
+}
+
+TEST_F(WaitTest, InterruptibleTimeoutReturnsTimeLeftWhenWoken) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  std::atomic<bool> ready{false};
+  long ret = -1;
+  emu::task_thread t = spawn([&] { ret = wait_event_interruptible_timeout(wq, ready.load(), 30000); });
+  wait_until_sleeping(t.task(), TASK_INTERRUPTIBLE);
+  ready = true;
+  wake_up_interruptible(&wq);
+  t.join();
+  EXPECT_GE(ret, 1);
+  EXPECT_LE(ret, 30000);   // 30000 when woken within the same jiffy
+}
+
+TEST_F(WaitTest, InterruptibleTimeoutEndsOnSignal) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  long ret = 0;
+  emu::task_thread t = spawn([&] { ret = wait_event_interruptible_timeout(wq, false, 30000); });
+  wait_until_sleeping(t.task(), TASK_INTERRUPTIBLE);
+  emu::raise_signal(t.task(), SIGUSR1);
+  t.join();
+  EXPECT_EQ(ret, -ERESTARTSYS);
+}
+
+TEST_F(WaitTest, PendingSignalEndsWaitAtOnce) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  emu::raise_signal(current, SIGUSR1);
+  EXPECT_EQ(wait_event_interruptible_timeout(wq, false, 30000), -ERESTARTSYS);
+  EXPECT_EQ(wait_event_interruptible(wq, false), -ERESTARTSYS);
+  // A true condition wins over the signal.
+  EXPECT_EQ(wait_event_interruptible_timeout(wq, true, 7), 7);
+  EXPECT_FALSE(waitqueue_active(&wq));
+  flush_signals(current);
+}
+
+TEST_F(WaitTest, IgnoredSignalDoesNotEndTheWait) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  emu::set_time_scale(20);
+  task_struct *p = emu::create_process("wyr");
+  spin_lock_irq(&p->sighand->siglock);
+  p->sighand->action[SIGUSR1 - 1].sa.sa_handler = SIG_IGN;
+  spin_unlock_irq(&p->sighand->siglock);
+  long ret = -1;
+  emu::task_thread t = emu::start_task(p, [&] { ret = wait_event_interruptible_timeout(wq, false, 200); });
+  wait_until_sleeping(t.task(), TASK_INTERRUPTIBLE);
+  emu::raise_signal(t.task(), SIGUSR1);
+  t.join();
+  EXPECT_EQ(ret, 0);
+}
+
+// --- other forms ---
+
+TEST_F(WaitTest, InterruptibleEndsOnSignal) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  int ret = 0;
+  emu::task_thread t = spawn([&] { ret = wait_event_interruptible(wq, false); });
+  wait_until_sleeping(t.task(), TASK_INTERRUPTIBLE);
+  emu::raise_signal(t.task(), SIGINT);
+  t.join();
+  EXPECT_EQ(ret, -ERESTARTSYS);
+}
+
+TEST_F(WaitTest, KillableEndsOnlyOnSigkill) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  std::atomic<bool> done{false};
+  int ret = 0;
+  emu::task_thread t = spawn([&] {
+    ret = wait_event_killable(wq, false);
+    done = true;
+  });
+  wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+  emu::raise_signal(t.task(), SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done.load());
+  emu::raise_signal(t.task(), SIGKILL);
+  t.join();
+  EXPECT_EQ(ret, -ERESTARTSYS);
+}
+
+TEST_F(WaitTest, UninterruptibleIgnoresSignals) {
+  emu::set_time_scale(20);
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  long ret = -1;
+  emu::task_thread t = spawn([&] { ret = wait_event_timeout(wq, false, 200); });
+  wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+  emu::raise_signal(t.task(), SIGKILL);
+  t.join();
+  EXPECT_EQ(ret, 0);
+}
+
+TEST_F(WaitTest, WakeUpInterruptibleLeavesUninterruptibleSleepers) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  std::atomic<bool> ready{false};
+  std::atomic<int> tests{0};
+  std::atomic<bool> done{false};
+  long ret = -1;
+  emu::task_thread t = spawn([&] {
+    ret = wait_event_timeout(wq, (tests++, ready.load()), 60000);
+    done = true;
+  });
+  // After its first test the waiter only tests again when woken.
+  while (tests.load() < 2)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+  ready = true;
+  wake_up_interruptible(&wq);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(tests.load(), 2);
+  wake_up(&wq);
+  t.join();
+  EXPECT_GE(ret, 1);
+  EXPECT_EQ(tests.load(), 3);
+}
+
+TEST_F(WaitTest, WakeUpWakesEveryNonExclusiveWaiter) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  std::atomic<bool> ready{false};
+  std::atomic<int> woke{0};
+  std::vector<emu::task_thread> ts;
+  for (int i = 0; i < 4; i++)
+    ts.push_back(spawn([&] {
+      wait_event(wq, ready.load());
+      woke++;
+    }));
+  for (auto &t : ts)
+    wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+  ready = true;
+  wake_up(&wq);
+  for (auto &t : ts)
+    t.join();
+  EXPECT_EQ(woke.load(), 4);
+  EXPECT_FALSE(waitqueue_active(&wq));
+}
+
+TEST_F(WaitTest, WakeUpFromInterruptContext) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  std::atomic<bool> ready{false};
+  long ret = -1;
+  emu::task_thread t = spawn([&] { ret = wait_event_interruptible_timeout(wq, ready.load(), 30000); });
+  wait_until_sleeping(t.task(), TASK_INTERRUPTIBLE);
+  emu::irq_after(1000, [&] {
+    ready = true;
+    wake_up(&wq);
+  });
+  t.join();
+  EXPECT_GE(ret, 1);
+}
+
+TEST_F(WaitTest, ConditionIsRetestedAfterEachWakeUp) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  std::atomic<int> value{0};
+  std::atomic<int> tests{0};
+  emu::task_thread t = spawn([&] {
+    wait_event(wq, (tests++, value.load() >= 3));
+  });
+  for (int i = 1; i <= 3; i++) {
+    wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+    value = i;
+    wake_up(&wq);
+  }
+  t.join();
+  EXPECT_GE(tests.load(), 4);   // the first test, then one per wake-up
+}
+
+TEST_F(WaitTest, ScheduleTimeoutInterruptibleReturnsTimeLeftOnSignal) {
+  long left = -1;
+  emu::task_thread t = spawn([&] { left = schedule_timeout_interruptible(60000); });
+  wait_until_sleeping(t.task(), TASK_INTERRUPTIBLE);
+  emu::raise_signal(t.task(), SIGUSR1);
+  t.join();
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 60000);
+}
+
+TEST_F(WaitTest, MsleepInterruptibleEndsOnSignal) {
+  unsigned long left = 0;
+  emu::task_thread t = spawn([&] { left = msleep_interruptible(60000); });
+  wait_until_sleeping(t.task(), TASK_INTERRUPTIBLE);
+  emu::raise_signal(t.task(), SIGUSR1);
+  t.join();
+  EXPECT_GT(left, 0u);
+}
+
+TEST_F(WaitTest, WakeUpProcessEndsSchedule) {
+  emu::task_thread t = spawn([&] {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule();
+  });
+  wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+  EXPECT_EQ(wake_up_process(t.task()), 1);
+  t.join();
+  EXPECT_EQ(emu_get_task_state(t.task()), TASK_RUNNING);
+}
+
+TEST_F(WaitTest, ClockSpeedUpShortensARunningSleep) {
+  auto start = std::chrono::steady_clock::now();
+  emu::task_thread t = spawn([] { msleep(60000); });
+  wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+  emu::set_time_scale(10000);   // 60 s become 6 ms
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// --- completions ---
+
+TEST_F(WaitTest, CompletionTimeoutReturnsZero) {
+  emu::set_time_scale(20);
+  struct completion done;
+  init_completion(&done);
+  unsigned long start = jiffies;
+  EXPECT_EQ(wait_for_completion_timeout(&done, 100), 0u);
+  EXPECT_TRUE(time_after_eq(jiffies, start + 100));
+}
+
+TEST_F(WaitTest, CompletionAlreadyDoneReturnsFullTimeout) {
+  struct completion done;
+  init_completion(&done);
+  complete(&done);
+  EXPECT_EQ(wait_for_completion_timeout(&done, 30000), 30000u);
+  complete(&done);
+  EXPECT_EQ(wait_for_completion_timeout(&done, 0), 1u);   // done, no time given
+  EXPECT_EQ(wait_for_completion_timeout(&done, 0), 0u);   // nothing left
+}
+
+TEST_F(WaitTest, CompletionTimeoutReturnsTimeLeftWhenCompleted) {
+  struct completion done;
+  init_completion(&done);
+  unsigned long ret = 0;
+  emu::task_thread t = spawn([&] { ret = wait_for_completion_timeout(&done, 30000); });
+  wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+  complete(&done);
+  t.join();
+  EXPECT_GE(ret, 1u);
+  EXPECT_LE(ret, 30000u);
+  EXPECT_FALSE(completion_done(&done));   // the wait consumed it
+}
+
+TEST_F(WaitTest, CompletionTimeoutIsUninterruptible) {
+  emu::set_time_scale(20);
+  struct completion done;
+  init_completion(&done);
+  unsigned long ret = 1;
+  emu::task_thread t = spawn([&] { ret = wait_for_completion_timeout(&done, 200); });
+  wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+  emu::raise_signal(t.task(), SIGKILL);
+  t.join();
+  EXPECT_EQ(ret, 0u);
+}
+
+TEST_F(WaitTest, CompletionInterruptibleEndsOnSignal) {
+  struct completion done;
+  init_completion(&done);
+  int ret = 0;
+  emu::task_thread t = spawn([&] { ret = wait_for_completion_interruptible(&done); });
+  wait_until_sleeping(t.task(), TASK_INTERRUPTIBLE);
+  emu::raise_signal(t.task(), SIGUSR1);
+  t.join();
+  EXPECT_EQ(ret, -ERESTARTSYS);
+  EXPECT_EQ(wait_for_completion_interruptible_timeout(&done, 0), 0);
+}
+
+TEST_F(WaitTest, CompleteWakesOneWaiterAndCompleteAllTheRest) {
+  struct completion done;
+  init_completion(&done);
+  std::atomic<int> woke{0};
+  std::vector<emu::task_thread> ts;
+  for (int i = 0; i < 3; i++)
+    ts.push_back(spawn([&] {
+      wait_for_completion(&done);
+      woke++;
+    }));
+  for (auto &t : ts)
+    wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+  complete(&done);
+  while (woke.load() < 1)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(woke.load(), 1);
+  complete_all(&done);
+  for (auto &t : ts)
+    t.join();
+  EXPECT_EQ(woke.load(), 3);
+  // complete_all keeps every later wait succeeding until reinit.
+  EXPECT_TRUE(completion_done(&done));
+  wait_for_completion(&done);
+  EXPECT_TRUE(try_wait_for_completion(&done));
+  reinit_completion(&done);
+  EXPECT_FALSE(completion_done(&done));
+}
+
+TEST_F(WaitTest, CompleteFromDelayedInterrupt) {
+  struct completion done;
+  init_completion(&done);
+  emu::irq_after(2000, [&] { complete(&done); });
+  EXPECT_GE(wait_for_completion_timeout(&done, 30000), 1u);
+}
+
+// --- races ---
+
+struct race_case {
+  const char *name;
+  int waiters;
+  int rounds;
+};
+
+void PrintTo(const race_case &c, std::ostream *os) { *os << c.name; }
+
+class WaitRace : public WaitTest, public ::testing::WithParamInterface<race_case> {};
+
+// Every waiter waits for each round number in turn; the waker advances the
+// round and wakes them. A lost wake-up hangs the test.
+TEST_P(WaitRace, NoWakeUpIsLost) {
+  const race_case &c = GetParam();
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  DECLARE_WAIT_QUEUE_HEAD(ack_wq);
+  std::atomic<int> round{0};
+  std::atomic<int> acks{0};
+  std::vector<emu::task_thread> ts;
+  task_struct *p = emu::create_process("race");
+  for (int i = 0; i < c.waiters; i++)
+    ts.push_back(emu::start_task(p, [&] {
+      for (int r = 1; r <= c.rounds; r++) {
+        wait_event(wq, round.load() >= r);
+        acks++;
+        wake_up(&ack_wq);
+      }
+    }));
+  emu::task_thread waker = emu::start_task(p, [&] {
+    for (int r = 1; r <= c.rounds; r++) {
+      round = r;
+      wake_up(&wq);
+      wait_event(ack_wq, acks.load() >= r * c.waiters);
+    }
+  });
+  waker.join();
+  for (auto &t : ts)
+    t.join();
+  EXPECT_EQ(acks.load(), c.waiters * c.rounds);
+}
+
+// Producers complete from tasks and from the interrupt thread; one consumer
+// must see exactly as many completions as were made.
+TEST_P(WaitRace, CompletionsAreCounted) {
+  const race_case &c = GetParam();
+  struct completion done;
+  init_completion(&done);
+  task_struct *p = emu::create_process("race");
+  std::vector<emu::task_thread> ts;
+  for (int i = 0; i < c.waiters; i++)
+    ts.push_back(emu::start_task(p, [&, i] {
+      for (int r = 0; r < c.rounds; r++) {
+        if ((r + i) % 2)
+          complete(&done);
+        else
+          emu::irq_after((unsigned long)(r % 7), [&] { complete(&done); });
+      }
+    }));
+  int got = 0;
+  emu::task_thread consumer = emu::start_task(p, [&] {
+    for (int k = 0; k < c.waiters * c.rounds; k++) {
+      wait_for_completion(&done);
+      got++;
+    }
+  });
+  consumer.join();
+  for (auto &t : ts)
+    t.join();
+  emu::irq_drain();
+  EXPECT_EQ(got, c.waiters * c.rounds);
+  EXPECT_FALSE(try_wait_for_completion(&done));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, WaitRace,
+                         ::testing::Values(race_case{"one", 1, 2000}, race_case{"four", 4, 500},
+                                           race_case{"sixteen", 16, 100}),
+                         [](const ::testing::TestParamInfo<race_case> &i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Proves the change record queue across threads: a fetch waits until its
+// size is queued or it is released (unblock, signal, last close), an unblock
+// with no waiter releases exactly the next fetch, recording never sleeps
+// (interrupt context, spinlock held), and concurrent recorders and fetchers
+// neither lose nor duplicate a record.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <thread>
+
+#include <emu/irq.h>
+#include <emu/syscalls.h>
+#include <emu/task.h>
+
+#include "tests/zlvdriver/tracking_support.h"
+
+using namespace zlvtest;
+
+namespace {
+
+constexpr sector_t P1_START = 2048, P1_LEN = 1 << 24;
+
+class RecordsMtTest : public TrackingTest {
+protected:
+  void SetUp() override {
+    TrackingTest::SetUp();
+    d8 = disk(8, 0);
+    p1 = start_tracking(d8, MKDEV(8, 1), P1_START, P1_LEN);
+    agent = emu::create_process("wyr-agent");
+  }
+  void queue(int n, sector_t first = 0) {
+    for (int i = 0; i < n; i++)
+      record(p1, d8, P1_START + first + i, 4096);
+  }
+  // A fetch on a task of the agent; done is raised once it has returned.
+  emu::task_thread start_fetch(int size, fetch_v2 *out, std::atomic<bool> *done) {
+    return emu::start_task(agent, [=] {
+      *out = fetch_records_v2(size);
+      done->store(true);
+    });
+  }
+  static void wait_for_sleeper() {
+    while (!waitqueue_active(&record_list_wait_queue))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  gendisk *d8 = nullptr;
+  ct_session *p1 = nullptr;
+  task_struct *agent = nullptr;
+};
+
+// Three queued, ten wanted: the fetch sleeps until the tenth record.
+TEST_F(RecordsMtTest, FetchWaitsUntilSizeIsQueued) {
+  queue(3);
+  fetch_v2 f{};
+  std::atomic<bool> done{false};
+  emu::task_thread t = start_fetch(10, &f, &done);
+
+  wait_for_sleeper();
+  queue(6, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done.load()) << "nine of ten queued";
+  queue(1, 9);
+  t.join();
+  ASSERT_EQ(f.rc, 10);
+  EXPECT_EQ(f.req.inqueue, 0);
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(f.recs[i].start_sector, (u64)i);
+}
+
+struct release_case {
+  const char *name;
+  int how; // 0 unblock command, 1 signal
+};
+
+class FetchReleaseTest : public RecordsMtTest, public ::testing::WithParamInterface<release_case> {};
+
+// A release ends the wait; the fetch returns what is queued and zero-fills.
+TEST_P(FetchReleaseTest, ReleaseEndsTheWait) {
+  queue(3);
+  fetch_v2 f{};
+  std::atomic<bool> done{false};
+  emu::task_thread t = start_fetch(10, &f, &done);
+
+  wait_for_sleeper();
+  EXPECT_FALSE(done.load());
+  if (GetParam().how == 0)
+    EXPECT_EQ(handle_ioctlUnblockChangeRecords(nullptr), 0);
+  else
+    emu::raise_signal(t.task(), SIGUSR1);
+  t.join();
+  ASSERT_EQ(f.rc, 3);
+  EXPECT_EQ(f.req.inqueue, 0);
+  EXPECT_EQ(f.req.tracking, 1);
+  EXPECT_EQ(f.recs[9].start_sector, 0u);
+  EXPECT_EQ(atomic_read(&record_list_unblock), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, FetchReleaseTest,
+                         ::testing::Values(release_case{"Unblock", 0}, release_case{"Signal", 1}),
+                         [](const ::testing::TestParamInfo<release_case> &info) { return std::string(info.param.name); });
+
+// An unblock with nobody waiting releases the next fetch at once, and only
+// that one: the fetch after it waits again.
+TEST_F(RecordsMtTest, UnblockWithoutWaiterReleasesExactlyTheNextFetch) {
+  EXPECT_EQ(handle_ioctlUnblockChangeRecords(nullptr), 0);
+  fetch_v2 first = fetch_records_v2(5);
+  EXPECT_EQ(first.rc, 0);
+  EXPECT_EQ(first.req.inqueue, 0);
+
+  fetch_v2 f{};
+  std::atomic<bool> done{false};
+  emu::task_thread t = start_fetch(1, &f, &done);
+  wait_for_sleeper();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done.load()) << "the release was used up by the first fetch";
+  queue(1, 42);
+  t.join();
+  ASSERT_EQ(f.rc, 1);
+  EXPECT_EQ(f.recs[0].start_sector, 42u);
+}
+
+// The last close discards the queue and releases a waiting fetch.
+TEST_F(RecordsMtTest, LastCloseReleasesAWaitingFetch) {
+  make_control_node();
+  long fd = sys_open("/dev/zlvdriver", O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  queue(2);
+  fetch_v2 f{};
+  std::atomic<bool> done{false};
+  emu::task_thread t = start_fetch(10, &f, &done);
+  wait_for_sleeper();
+
+  EXPECT_EQ(sys_close(fd), 0);
+  t.join();
+  EXPECT_EQ(f.rc, 0) << "the queued records were discarded before the fetch collected";
+  EXPECT_EQ(f.req.inqueue, 0);
+  EXPECT_EQ(f.req.tracking, 0);
+  EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+}
+
+// Recording is made from completion-like contexts: an interrupt handler and
+// a holder of a spinlock. A sleeping call on the path would be reported as
+// a BUG by might_sleep.
+TEST_F(RecordsMtTest, RecordingNeverSleeps) {
+  bio *b = new_bio(d8, P1_START + 7, 4096);
+  emu::run_in_irq([&] { record_change(p1, b, 0); });
+  DEFINE_SPINLOCK(held);
+  unsigned long flags;
+  spin_lock_irqsave(&held, flags);
+  record_change(p1, b, 0);
+  spin_unlock_irqrestore(&held, flags);
+  bio_put(b);
+
+  fetch_v2 f = fetch_records_v2(2);
+  ASSERT_EQ(f.rc, 2);
+  EXPECT_EQ(f.recs[0].start_sector, 7u);
+  EXPECT_EQ(f.recs[1].start_sector, 7u);
+}
+
+struct load_case {
+  int recorders;
+  int fetchers;
+  int fetch_size;
+};
+
+class ConcurrentRecordsTest : public RecordsMtTest, public ::testing::WithParamInterface<load_case> {};
+
+// Every recorder writes distinct sectors; every record comes out exactly
+// once across all fetchers, and nothing is left queued.
+TEST_P(ConcurrentRecordsTest, NoRecordLostOrDuplicated) {
+  const load_case &c = GetParam();
+  constexpr int kPerRecorder = 2000;
+  const int total = c.recorders * kPerRecorder;
+  task_struct *writers = emu::create_process("writer");
+  std::atomic<int> collected{0};
+  std::atomic<int> live_fetchers{c.fetchers};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<u64>> got(c.fetchers);
+  std::vector<emu::task_thread> ts;
+
+  for (int i = 0; i < c.fetchers; i++) {
+    ts.push_back(emu::start_task(agent, [&, i] {
+      while (!stop.load()) {
+        fetch_v2 f = fetch_records_v2(c.fetch_size);
+        EXPECT_GE(f.rc, 0);
+        for (int j = 0; j < f.rc; j++)
+          got[i].push_back(f.recs[j].start_sector);
+        collected.fetch_add(f.rc > 0 ? f.rc : 0);
+      }
+      live_fetchers.fetch_sub(1);
+    }));
+  }
+  for (int r = 0; r < c.recorders; r++) {
+    ts.push_back(emu::start_task(writers, [&, r] {
+      bio *b = new_bio(d8, 0, 512);
+      for (int i = 0; i < kPerRecorder; i++) {
+        b->bi_iter.bi_sector = P1_START + (sector_t)r * kPerRecorder + i;
+        record_change(p1, b, 0);
+      }
+      bio_put(b);
+    }));
+  }
+  // The last partial batches wait for a release.
+  while (collected.load() < total) {
+    handle_ioctlUnblockChangeRecords(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.store(true);
+  while (live_fetchers.load() > 0) {
+    handle_ioctlUnblockChangeRecords(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto &t : ts)
+    t.join();
+
+  std::vector<int> count(total, 0);
+  for (auto &v : got)
+    for (u64 s : v) {
+      ASSERT_LT(s, (u64)total);
+      count[s]++;
+    }
+  for (int s = 0; s < total; s++)
+    ASSERT_EQ(count[s], 1) << "sector " << s;
+  EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+  EXPECT_TRUE(list_empty(&record_list));
+  emu::exit_process(writers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentRecordsTest,
+                         ::testing::Values(load_case{1, 1, 16}, load_case{4, 2, 16}, load_case{8, 4, 7}),
+                         [](const ::testing::TestParamInfo<load_case> &info) {
+                           return std::to_string(info.param.recorders) + "Recorders" +
+                                  std::to_string(info.param.fetchers) + "Fetchers";
+                         });
+
+} // namespace

@@ -1,0 +1,365 @@
+// Proves the donated worker on a real agent thread: it attaches once,
+// serves its queue against the agent's backing file through the agent's
+// buffer, is recognised as a worker only on its own thread, turns later
+// threads away, drains with I/O errors on stop or on a file error, and
+// wakes queue_wait once fewer than 256 bios remain.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <emu/task.h>
+#include <linux/jiffies.h>
+#include <linux/sched.h>
+#include <linux/sched/signal.h>
+
+#include "tests/zlvdriver/backing_support.h"
+
+using namespace zlvtest;
+
+namespace {
+
+constexpr int BLK_ERR = 10; // BLK_STS_IOERR
+constexpr int SESSION = 3;
+constexpr int BUFFER = 65536;
+
+// Polls until cond holds (10 s at most: a hang fails the test, it is not
+// a timing assertion).
+template <typename F> bool eventually(F cond) {
+  for (int i = 0; i < 10000; i++) {
+    if (cond())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+class WorkerTest : public DriverTest {
+protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    if (!extent_node_slab) {
+      ASSERT_EQ(extent_init_slabs(), 1);
+      own_slab = true;
+    }
+    int r = emu::mknod("/dev/zlvdriver", S_IFCHR | 0600, MKDEV(120, 0));
+    ASSERT_TRUE(r == 0 || r == -EEXIST);
+    agent = emu::create_process("wyr-agent");
+    emu::run_in_process(agent, [&] {
+      backing_fd = backing.open();
+      ctl_fd = sys_open("/dev/zlvdriver", O_RDWR, 0);
+    });
+    ASSERT_GE(backing_fd, 0);
+    ASSERT_GE(ctl_fd, 0);
+    cs = new_backing_session(BLK, SESSION);
+    add_worker_queue(cs);
+    iot = cs->thread_info->io_threads[0];
+    down(&session_list_lock);
+    list_add_tail(&cs->list, &session_list_head);
+    up(&session_list_lock);
+  }
+  void TearDown() override {
+    for (emu::task_thread &t : workers)
+      if (t.joinable())
+        t.join();
+    down(&session_list_lock);
+    list_del(&cs->list);
+    up(&session_list_lock);
+    end_queued_bios(cs);
+    put_cow_session(cs);
+    emu::exit_process(agent);
+    backing.forget();
+    if (own_slab)
+      extent_destory_slabs();
+    DriverTest::TearDown();
+  }
+
+  zn_thread_info record(int id, long fd = -2, int size = BUFFER) {
+    return zn_thread_info{id, SESSION, (int32_t)(fd == -2 ? backing_fd : fd), size, mem.addr()};
+  }
+  // Donates an agent thread: RunIOThread on the control device. after runs
+  // on the same thread once the command has returned.
+  emu::task_thread &donate(zn_thread_info zti, std::atomic<long> *result,
+                           std::function<void()> after = nullptr) {
+    workers.push_back(emu::start_task(agent, [this, zti, result, after] {
+      result->store(sys_ioctl((unsigned)ctl_fd, RunIOThread, (unsigned long)&zti));
+      if (after)
+        after();
+    }));
+    return workers.back();
+  }
+  bool attached() {
+    return wait_for_completion_timeout(&cs->thread_info->io_thread_done, msecs_to_jiffies(30000)) > 0;
+  }
+  // What stop does for the worker.
+  void stop() {
+    atomic_inc(&cs->thread_info->io_threads_stop);
+    if (atomic_read(&iot->started) > 0)
+      wake_up(&iot->io_wait);
+  }
+
+  HostBackingFile backing;
+  staging mem{BUFFER};
+  task_struct *agent = nullptr;
+  long backing_fd = -1, ctl_fd = -1;
+  cow_session *cs = nullptr;
+  io_thread *iot = nullptr;
+  bool own_slab = false;
+  std::list<emu::task_thread> workers; // stable references
+};
+
+TEST_F(WorkerTest, ServesItsQueueThroughTheAgentsBufferUntilStopped) {
+  std::atomic<long> result{-1};
+  uint64_t mark = emu::log_mark();
+  emu::task_thread &w = donate(record(1), &result);
+  ASSERT_TRUE(attached());
+  EXPECT_EQ(get_users(cs), 1u);
+
+  const auto a = pattern(BLK, 1), b = pattern(BLK, 2);
+  test_bio wa(REQ_OP_WRITE, 40 * 8, {BLK}), wb(REQ_OP_WRITE, 0, {BLK});
+  test_bio ra(REQ_OP_READ, 40 * 8, {BLK});
+  wa.fill(a);
+  wb.fill(b);
+  produce(cs, wa.get());
+  ASSERT_TRUE(eventually([&] { return wa.ends() == 1; }));
+  // The write window begins one block into the donated buffer.
+  EXPECT_EQ(std::vector<unsigned char>(mem.mem.begin() + BLK, mem.mem.begin() + 2 * BLK), a);
+
+  produce(cs, wb.get()); // another chunk: the window moves on
+  produce(cs, ra.get());
+  ASSERT_TRUE(eventually([&] { return ra.ends() == 1; }));
+  EXPECT_EQ(wa.status(), 0);
+  EXPECT_EQ(wb.status(), 0);
+  EXPECT_EQ(ra.status(), 0);
+  EXPECT_EQ(ra.data(), a);
+  // Block 40 came back through the read window, the buffer's first block.
+  EXPECT_EQ(std::vector<unsigned char>(mem.mem.begin(), mem.mem.begin() + BLK), a);
+  EXPECT_EQ(backing.contents(32768, BLK), a); // chunk 1 took slot 0
+
+  stop();
+  w.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(get_users(cs), 0u);
+  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
+  char info[128];
+  emu_snprintf(info, sizeof(info), "zlv: INFO: zlv_io: Thread(0) with user space address %p + %d",
+               (void *)mem.addr(), BUFFER);
+  EXPECT_TRUE(emu::log_find(6, info)) << emu::log_dump();
+  for (const emu::log_line &l : emu::log_since(mark))
+    EXPECT_NE(l.level, 3) << l.text;
+}
+
+TEST_F(WorkerTest, ThreadIsMadeAWorkerOfTheAgentProcess) {
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(record(1), &result);
+  ASSERT_TRUE(attached());
+  task_struct *t = w.task();
+
+  char comm[TASK_COMM_LEN];
+  get_task_comm(comm, t);
+  EXPECT_STREQ(comm, "zlv_io/3/0");
+  EXPECT_EQ(task_nice(t), -19);
+  EXPECT_EQ(t->flags & (PF_NOFREEZE | PF_LESS_THROTTLE), (unsigned)(PF_NOFREEZE | PF_LESS_THROTTLE));
+  // Every signal of the agent process is ignored from now on.
+  for (int sig = 1; sig <= _NSIG; sig++)
+    EXPECT_EQ(agent->sighand->action[sig - 1].sa.sa_handler, SIG_IGN) << sig;
+  emu::raise_signal(t, SIGTERM);
+  EXPECT_FALSE(signal_pending(t));
+  EXPECT_NE(emu::init_task()->sighand->action[SIGTERM - 1].sa.sa_handler, SIG_IGN);
+
+  stop();
+  w.join();
+  EXPECT_EQ(result.load(), 0);
+  get_task_comm(comm, t);
+  EXPECT_STREQ(comm, "zlv_io/3/0");
+}
+
+TEST_F(WorkerTest, OnlyTheWorkersOwnThreadCountsAsAWorker) {
+  std::atomic<long> result{-1};
+  std::atomic<int> on_worker{-1}, after_return{-1};
+  emu::task_thread &w = donate(record(1), &result, [&] { after_return = is_cow_thread(); });
+  ASSERT_TRUE(attached());
+
+  test_bio probe(REQ_OP_WRITE, 0, {});
+  probe.result.on_end = [&](struct bio *) { on_worker = is_cow_thread(); };
+  produce(cs, probe.get());
+  ASSERT_TRUE(eventually([&] { return probe.ends() == 1; }));
+  EXPECT_EQ(on_worker.load(), 1);
+  EXPECT_EQ(is_cow_thread(), 0);
+  std::atomic<int> other{-1};
+  emu::run_in_process(agent, [&] { other = is_cow_thread(); });
+  EXPECT_EQ(other.load(), 0);
+
+  stop();
+  w.join();
+  EXPECT_EQ(after_return.load(), 0);
+}
+
+TEST_F(WorkerTest, LaterThreadsAreTurnedAwayWithoutAMessage) {
+  std::atomic<long> first{-1}, second{-1}, third{-1};
+  uint64_t start = emu::log_mark();
+  emu::task_thread &w = donate(record(1), &first);
+  ASSERT_TRUE(attached());
+  // The worker announces itself just after it attached.
+  ASSERT_TRUE(eventually([&] { return emu::log_since(start).size() == 1; }));
+  uint64_t mark = emu::log_mark();
+
+  emu::task_thread &w2 = donate(record(2), &second);
+  w2.join();
+  EXPECT_EQ(second.load(), 0);
+  EXPECT_TRUE(emu::log_since(mark).empty()) << emu::log_dump();
+  EXPECT_TRUE(attached()); // the turned-away thread completes it too
+
+  // The first worker goes on.
+  test_bio wa(REQ_OP_WRITE, 0, {BLK});
+  produce(cs, wa.get());
+  ASSERT_TRUE(eventually([&] { return wa.ends() == 1; }));
+  EXPECT_EQ(wa.status(), 0);
+
+  stop();
+  w.join();
+  EXPECT_EQ(first.load(), 0);
+
+  // A session never gets a second worker, not even after the first ended.
+  emu::task_thread &w3 = donate(record(3), &third);
+  w3.join();
+  EXPECT_EQ(third.load(), 0);
+  EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 3);
+  EXPECT_EQ(atomic_read(&iot->started), 1);
+  EXPECT_EQ(get_users(cs), 0u);
+}
+
+TEST_F(WorkerTest, InvalidDescriptorFailsTheSessionAndDrainsItsQueue) {
+  test_bio a(REQ_OP_WRITE, 0, {BLK}), b(REQ_OP_READ, 0, {BLK}), c(REQ_OP_WRITE, 9, {512});
+  for (test_bio *t : {&a, &b, &c})
+    produce(cs, t->get());
+  std::atomic<long> result{-1};
+  uint64_t mark = emu::log_mark();
+
+  emu::task_thread &w = donate(record(7, 99), &result);
+  w.join(); // no stop needed: the failed session makes it leave
+
+  EXPECT_EQ(result.load(), 0);
+  std::vector<std::string> errors;
+  for (const emu::log_line &l : emu::log_since(mark))
+    if (l.level == 3)
+      errors.push_back(l.text);
+  EXPECT_EQ(errors, (std::vector<std::string>{err("COW Thread (7) could not get file handle."),
+                                              err("Disabling ZLV session (3) due to file error.")}));
+  EXPECT_STREQ(cs->errorMsg, "FILE ERROR");
+  for (test_bio *t : {&a, &b, &c}) {
+    EXPECT_EQ(t->ends(), 1);
+    EXPECT_EQ(t->status(), BLK_ERR);
+  }
+  EXPECT_EQ(atomic_read(&iot->bio_list_count), 0);
+  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
+  EXPECT_EQ(get_users(cs), 0u);
+}
+
+TEST_F(WorkerTest, StopEndsEveryBioStillQueuedWithIOErrorBeforeReturning) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  test_bio first(REQ_OP_WRITE, 0, {BLK});
+  std::atomic<bool> in_first{false};
+  // Holds the worker inside the first bio's completion.
+  first.result.on_end = [&](struct bio *) {
+    in_first = true;
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return release; });
+  };
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(record(1), &result);
+  ASSERT_TRUE(attached());
+  produce(cs, first.get());
+  ASSERT_TRUE(eventually([&] { return in_first.load(); }));
+
+  test_bio a(REQ_OP_WRITE, 8, {BLK}), b(REQ_OP_READ, 0, {BLK}), c(REQ_OP_WRITE, 16, {BLK, BLK});
+  for (test_bio *t : {&a, &b, &c})
+    produce(cs, t->get());
+  stop();
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  w.join();
+
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(first.status(), 0);
+  for (test_bio *t : {&a, &b, &c}) {
+    EXPECT_EQ(t->ends(), 1);
+    EXPECT_EQ(t->status(), BLK_ERR);
+  }
+  EXPECT_EQ(atomic_read(&iot->bio_list_count), 0);
+  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
+  EXPECT_EQ(get_users(cs), 0u);
+  EXPECT_EQ(is_error(cs), 0); // a stop is no failure
+}
+
+// What each wake-up of queue_wait saw remaining; the worker wakes it under
+// io_threads_lock, so the count is the one right after the take.
+constexpr int QUEUED = 300;
+std::atomic<int> wake_seen[QUEUED + 1];
+std::atomic<int> wakes;
+io_thread *watched;
+int record_wake(wait_queue_entry *, unsigned, int, void *) {
+  int i = wakes.fetch_add(1);
+  if (i < QUEUED)
+    wake_seen[i] = atomic_read(&watched->bio_list_count);
+  return 0;
+}
+
+TEST_F(WorkerTest, QueueWaitIsWokenForEveryTakeOnceFewerThan256Remain) {
+  std::vector<std::unique_ptr<test_bio>> bios;
+  for (int i = 0; i < QUEUED; i++) {
+    bios.push_back(std::make_unique<test_bio>(REQ_OP_WRITE, 0, std::vector<unsigned>{}));
+    produce(cs, bios.back()->get());
+  }
+  bios.back()->result.on_end = [&](struct bio *) { stop(); };
+  wait_queue_entry watcher;
+  init_waitqueue_entry(&watcher, current);
+  watcher.func = record_wake;
+  watched = iot;
+  wakes = 0;
+  add_wait_queue(&iot->queue_wait, &watcher);
+
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(record(1), &result);
+  w.join();
+  remove_wait_queue(&iot->queue_wait, &watcher);
+
+  EXPECT_EQ(result.load(), 0);
+  // Taking the 45th bio leaves 255.
+  ASSERT_EQ(wakes.load(), QUEUED - 44);
+  for (int i = 0; i < QUEUED - 44; i++)
+    EXPECT_EQ(wake_seen[i].load(), 255 - i) << i;
+  for (auto &b : bios)
+    EXPECT_EQ(b->status(), 0);
+}
+
+TEST_F(WorkerTest, SmallestUsableBufferServesWithAOneBlockWriteWindow) {
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(record(1, -2, 2 * BLK), &result);
+  ASSERT_TRUE(attached());
+  const auto a = pattern(BLK, 1), b = pattern(BLK, 2);
+  test_bio wa(REQ_OP_WRITE, 8, {BLK}), wb(REQ_OP_WRITE, 16, {BLK});
+  test_bio ra(REQ_OP_READ, 8, {BLK}), rb(REQ_OP_READ, 16, {BLK});
+  wa.fill(a);
+  wb.fill(b);
+  for (test_bio *t : {&wa, &wb, &ra, &rb})
+    produce(cs, t->get());
+  ASSERT_TRUE(eventually([&] { return rb.ends() == 1; }));
+
+  EXPECT_EQ(ra.data(), a);
+  EXPECT_EQ(rb.data(), b);
+  EXPECT_FALSE(is_error(cs)) << cs->errorMsg;
+  stop();
+  w.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+} // namespace
