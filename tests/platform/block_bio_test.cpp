@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,7 @@ struct split_case {
   const char *name;
   int sectors;
 };
+void PrintTo(const split_case &c, std::ostream *os) { *os << c.name; }
 
 class BioSplitTest : public BioTest, public ::testing::WithParamInterface<split_case> {};
 
@@ -309,6 +311,7 @@ struct status_case {
   blk_status_t status;
   int err;
 };
+void PrintTo(const status_case &c, std::ostream *os) { *os << c.name; }
 
 class BioStatusTest : public BioTest, public ::testing::WithParamInterface<status_case> {};
 

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,7 @@ struct scan_case {
   sector_t sectors;
   unsigned long long opens;
 };
+void PrintTo(const scan_case &c, std::ostream *os) { *os << c.name; }
 
 class PartitionScanTest : public DiskTest, public ::testing::WithParamInterface<scan_case> {};
 
@@ -342,6 +344,7 @@ struct limit_case {
   unsigned long (*get)(struct request_queue *);
   unsigned long expected;
 };
+void PrintTo(const limit_case &c, std::ostream *os) { *os << c.name; }
 
 class LimitTest : public DiskTest, public ::testing::WithParamInterface<limit_case> {};
 
@@ -389,6 +392,7 @@ struct medium_case {
   const char *name;
   bool file, multi_queue, irq;
 };
+void PrintTo(const medium_case &c, std::ostream *os) { *os << c.name; }
 
 class TestDiskMediumTest : public DiskTest, public ::testing::WithParamInterface<medium_case> {
  protected:

@@ -5,14 +5,19 @@
 // bad bios before any driver sees them.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <emu/kallsyms.h>
 #include <emu/log.h>
 #include <emu/mem.h>
 #include <linux/blk-mq.h>
 #include <linux/blkdev.h>
+#include <linux/kallsyms.h>
+#include <linux/printk.h>
 #include <linux/sched.h>
+#include <linux/sprintf.h>
 
 #include "tests/platform/block_support.h"
 #include "tests/support/fixture.h"
@@ -139,6 +144,17 @@ TEST_F(SubmitTest, NullRequestFunctionIsServedByTheMultiQueuePath) {
   blk_mq_free_tag_set(&set);
 }
 
+TEST_F(SubmitTest, SymbolTableNamesTheMultiQueuePathFromPrintk) {
+  unsigned long mq = kallsyms_lookup_name("blk_mq_make_request");
+  ASSERT_EQ(mq, (unsigned long)&blk_mq_make_request);
+  EXPECT_NE(emu::kallsyms_listing().find(" blk_mq_make_request\n"), std::string::npos);
+  // What user space hands the driver: the distance from printk.
+  u64 offset = (u64)mq - (u64)kallsyms_lookup_name("printk");
+  char name[256];
+  emu_snprintf(name, sizeof(name), "%ps", (void *)((u64)&printk + offset));
+  EXPECT_STREQ(name, "blk_mq_make_request");
+}
+
 TEST_F(SubmitTest, MultiQueuePathFailsAQueueWithoutMultiQueueOps) {
   struct bio *bio = named_bio(a_, "W", REQ_OP_WRITE, 0);
   blk_mq_make_request(a_->queue, bio);
@@ -159,6 +175,7 @@ struct check_case {
   sector_t driver_sector;   // when it does
   unsigned driver_flags;    // flags left, when it does
 };
+void PrintTo(const check_case &c, std::ostream *os) { *os << c.name; }
 
 class SubmitCheckTest : public SubmitTest, public ::testing::WithParamInterface<check_case> {};
 

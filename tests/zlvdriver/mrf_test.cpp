@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,7 @@ struct kind_case {
   const char *name;
   bool multi_queue;
 };
+void PrintTo(const kind_case &c, std::ostream *os) { *os << c.name; }
 
 class MrfKindTest : public MrfTest, public ::testing::WithParamInterface<kind_case> {
  protected:
@@ -357,6 +359,7 @@ struct refusal_case {
   const char *name;
   const char *message;
 };
+void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.name; }
 
 class MrfRefusalTest : public MrfTest, public ::testing::WithParamInterface<refusal_case> {};
 

@@ -64,13 +64,19 @@ struct gendisk {
   bool __queue_ref;
 };
 
-static inline sector_t get_capacity(struct gendisk *disk) { return disk->part0.nr_sects; }
-static inline void set_capacity(struct gendisk *disk, sector_t size) { disk->part0.nr_sects = size; }
+// Sizes are read by submitters while del_gendisk may zero them: one
+// untorn load or store each (as the kernel's on 64-bit).
+static inline sector_t get_capacity(struct gendisk *disk) { return __atomic_load_n(&disk->part0.nr_sects, __ATOMIC_RELAXED); }
+static inline void set_capacity(struct gendisk *disk, sector_t size) {
+  __atomic_store_n(&disk->part0.nr_sects, size, __ATOMIC_RELAXED);
+}
 static inline dev_t disk_devt(struct gendisk *disk) { return MKDEV(disk->major, disk->first_minor); }
 static inline dev_t part_devt(struct gendisk *disk, int partno) {
   return MKDEV(disk->major, disk->first_minor + partno);
 }
-static inline sector_t part_nr_sects_read(struct hd_struct *part) { return part->nr_sects; }
+static inline sector_t part_nr_sects_read(struct hd_struct *part) {
+  return __atomic_load_n(&part->nr_sects, __ATOMIC_RELAXED);
+}
 static inline int disk_max_parts(struct gendisk *disk) { return disk->minors; }
 static inline int get_disk_ro(struct gendisk *disk) { return disk->part0.policy; }
 

@@ -188,7 +188,7 @@ void bdev_unhash(dev_t dev) {
 
 loff_t bdev_bytes(struct block_device *bdev) {
   if (!bdev->bd_part) return 0;
-  return (loff_t)bdev->bd_part->nr_sects << 9;
+  return (loff_t)part_nr_sects_read(bdev->bd_part) << 9;
 }
 
 ssize_t bdev_rw(struct block_device *bdev, void *buf, size_t len, loff_t pos, bool write, rw_copy_fn copy,
