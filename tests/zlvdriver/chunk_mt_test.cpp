@@ -23,9 +23,9 @@ namespace {
 
 using emu::mem_kind;
 
-// ZLV_STRESS_LONG=1 runs each stress fifty times longer.
+// ZLV_LONG_TESTS=1 runs each stress fifty times longer.
 int rounds(int base) {
-  const char *e = getenv("ZLV_STRESS_LONG");
+  const char *e = getenv("ZLV_LONG_TESTS");
   return (e && *e == '1') ? base * 50 : base;
 }
 
