@@ -26,6 +26,7 @@
 #include "zlvdriver/session.h"
 #include "zlvdriver/chunk.h"
 #include "zlvdriver/kfc.h"
+#include "zlvdriver/mrf.h"
 
 atomic_t users = ATOMIC_INIT(0);
 
@@ -867,6 +868,7 @@ int runIOThread(struct zn_thread_info zti) {
   struct io_thread *iot;
   unsigned long flags;
   int started, thread_id;
+  u32 blk_size;
   u64 pos = 0;
   int ret = 0;
 
@@ -888,11 +890,13 @@ int runIOThread(struct zn_thread_info zti) {
     goto free_em;
   }
   if (!io_buffer_usable(&zti, cs)) {
+    // Without a user held, a stop may free cs once workLock is released.
+    blk_size = cs->blk_size;
     up(&workLock);
     printk(KERN_ERR "%s: ERROR: COW Thread (%d) was given an unusable buffer %p + %d: it must "
                     "hold two blocks of %u bytes.\n",
            DRIVER_NAME, zti.id, (void *)(unsigned long)zti.user_addr, zti.buffer_size,
-           cs->blk_size);
+           blk_size);
     ret = -EINVAL;
     goto free_em;
   }
@@ -991,18 +995,39 @@ long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg) 
 
 /* ---- load and unload ---- */
 
+// Raised by zlv_unload and never lowered: no new session from then on.
+atomic_t shutdown_requested = ATOMIC_INIT(0);
+// 1 while loading and from the start of exit; nothing reads it.
+atomic_t global_shutdown = ATOMIC_INIT(1);
+atomic_t total_cow_pages = ATOMIC_INIT(0);
+
+// Subsystems come up in this order; the control device last, so that no
+// command can arrive before the rest exists.
 int zlv_init(void) {
+  if (!extent_init_slabs()) {
+    printk(KERN_ERR "%s: ERROR: Failed to initialize spbm slabs!\n", DRIVER_NAME);
+    return -1;
+  }
+
   sema_init(&session_list_lock, 1);
   sema_init(&session_work_lock, 1);
   sema_init(&workLock, 1);
 
+  atomic_set(&global_shutdown, 1);
+  atomic_set(&shutdown_requested, 0);
   atomic_set(&users, 0);
   spin_lock_init(&cow_thread_lock);
+  atomic_set(&total_cow_pages, 0);
   spin_lock_init(&record_list_lock);
   atomic_set(&record_list_lenght, 0);
   atomic_set(&record_list_waiting, 0);
   atomic_set(&record_list_unblock, 0);
   init_waitqueue_head(&record_list_wait_queue);
+
+  if (!init_mrf_hash()) {
+    printk(KERN_ERR "%s: ERROR: Could not initialize mrf hash!\n", DRIVER_NAME);
+    goto cleanup;
+  }
 
   record_cache = nullptr;
   record_cache = kmem_cache_create_zn("wyr_record_cache", sizeof(struct change_record));
@@ -1017,6 +1042,7 @@ int zlv_init(void) {
   printk(KERN_INFO "%s: INFO: zlv driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", DRIVER_NAME,
          (int)ZLV_VERSION_MAJOR, (int)ZLV_VERSION_MINOR, (int)ZLV_VERSION_MAINT,
          (int)ZLV_VERSION_BUILD, ZLV_NR_CPUS);
+  atomic_set(&global_shutdown, 0);
   return 0;
 
 cleanup:
@@ -1024,11 +1050,30 @@ cleanup:
     kmem_cache_destroy(record_cache);
     record_cache = nullptr;
   }
+  // A failed load leaves nothing allocated behind.
+  free_mrf_hash();
+  extent_destory_slabs();
   printk(KERN_ERR "%s: ERROR: %s: something failed!\n", DRIVER_NAME, "zlv_init");
   return -1;
 }
 
+// Every release step finds nothing the second time, so unload may run from
+// the command and again at exit.
+int zlv_unload(void) {
+  down(&workLock);
+  atomic_set(&shutdown_requested, 1);
+  stop_all_cts();
+  shutdown_flush_changed_recores();
+  free_mrf_hash();
+  extent_destory_slabs();
+  printk(KERN_INFO "%s: INFO: zlv driver has been shutdown.\n", DRIVER_NAME);
+  up(&workLock);
+  return 0;
+}
+
 void zlv_exit(void) {
+  atomic_set(&global_shutdown, 1);
+  zlv_unload();
   __unregister_chrdev(ZLV_CHAR_MAJOR, 0, ZLV_CHAR_MINORS, ZLV_CHAR_NAME);
   if (record_cache) {
     kmem_cache_destroy(record_cache);

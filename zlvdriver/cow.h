@@ -41,7 +41,15 @@ void ioctl_get_version(struct version_info *vi);
 int handle_ioctlGetVersion(void __user *arg);
 int handle_ioctlStartZV(void);
 
+extern atomic_t shutdown_requested;
+extern atomic_t global_shutdown;
+extern atomic_t total_cow_pages;
+
+// 0 when loaded, -1 when the load failed.
 int zlv_init(void);
+// Shuts the driver down and keeps the module: 0, or 1 when a session could
+// not be stopped.
+int zlv_unload(void);
 void zlv_exit(void);
 
 /* ---- change record queue ---- */

@@ -44,6 +44,8 @@ void put_cow_session(struct cow_session *cs) {
   }
   kfree(cs->errorMsg);
   if (cs->thread_info) {
+    // No bio may stay on a queue that is freed.
+    end_queued_bios(cs);
     for (i = 0; i < ZLV_IO_THREADS; i++)
       kfree(cs->thread_info->io_threads[i]);
     kfree(cs->thread_info);

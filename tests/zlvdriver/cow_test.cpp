@@ -181,4 +181,52 @@ TEST(ControlDeviceLoad, BannerAndModuleInformation) {
   EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
 }
 
+// Fail each allocation of the load in turn: the load either fails with -1
+// and leaves nothing allocated, or goes on without its record cache.
+TEST(ControlDeviceLoad, EveryAllocationFailureLeavesNothingBehind) {
+  int failed_loads = 0;
+  for (unsigned long n = 1;; n++) {
+    emu::boot();
+    emu::log_clear();
+    emu::fail_nth_alloc(n);
+    int rc = emu::insmod("zlvdriver");
+    bool fired = !emu::alloc_fault_armed();
+    emu::clear_alloc_faults();
+    if (rc == 0) {
+      if (fired) {
+        EXPECT_TRUE(emu::log_find(3, "zlv: ERROR: Could not create wyr record cache.")) << "n=" << n;
+      }
+      EXPECT_EQ(emu::rmmod("zlvdriver"), 0);
+    } else {
+      EXPECT_EQ(rc, -1) << "n=" << n;
+      failed_loads++;
+      EXPECT_TRUE(emu::log_find(3, "zlv: ERROR: Failed to initialize spbm slabs!") ||
+                  emu::log_find(3, "zlv: ERROR: zlv_init: something failed!"))
+          << "n=" << n << "\n" << emu::log_dump();
+      EXPECT_FALSE(emu::module_loaded("zlvdriver"));
+    }
+    emu::shutdown();
+    ASSERT_EQ(emu::mem_outstanding(), 0u) << "n=" << n << "\n" << emu::mem_report();
+    if (!fired)
+      break;
+    emu::log_clear();
+  }
+  // The extent cache, the request-function table and the device at least.
+  EXPECT_GE(failed_loads, 3);
+}
+
+// Unload runs again at exit and finds nothing left to release.
+TEST(ControlDeviceLoad, UnloadTwiceReleasesOnce) {
+  emu::boot();
+  emu::log_clear();
+  ASSERT_EQ(emu::insmod("zlvdriver"), 0);
+  EXPECT_EQ(zlv_unload(), 0);
+  EXPECT_EQ(atomic_read(&shutdown_requested), 1);
+  EXPECT_EQ(emu::rmmod("zlvdriver"), 0);
+  EXPECT_EQ(emu::log_count("zlv: INFO: zlv driver has been shutdown."), 2u);
+  EXPECT_TRUE(emu::log_find(6, "zlv: INFO: driver unloaded."));
+  emu::shutdown();
+  EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+}
+
 } // namespace

@@ -282,6 +282,7 @@ TEST_F(KfcFaultTest, UnreadableWindowFailsTheReadWithBothMessages) {
   ub.file_pos = 4096;
   bio_vec bv = empty_seg(512);
 
+  EXPECT_EQ(bvec_buffered_read(file, &ub, &bv, 1024), 0); // not -1: no fill failed
   EXPECT_EQ(bvec_to_file_f_op(0, file, &ub, &bv, 1024), 0);
   EXPECT_TRUE(emu::log_find(3, err("Error copying 512 bytes from user space at address " +
                                    kptr((char *)hole + 1024) + "!")))

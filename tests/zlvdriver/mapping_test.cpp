@@ -100,6 +100,7 @@ std::vector<unsigned char> part(const std::vector<unsigned char> &v, size_t off,
 // chunk_len 32: block 40 is chunk 1, block 5 is chunk 0.
 TEST_F(MappingTest, ChunksGetZeroedSlotsInFirstWriteOrder) {
   const auto a = pattern(BLK, 1), b = pattern(BLK, 2), c = pattern(BLK, 3);
+  backing.put(0, bytes(2 * SLOT, 0x5A)); // stale bytes: only fallocate can make these zeros
 
   ASSERT_EQ(write_block(40, a), 0);
   EXPECT_EQ(pos, 1u);
@@ -355,6 +356,21 @@ const failure_case failure_cases[] = {
       err("processBlocks: Failed to zero out extent 0 -> 0"),
       err("Failed to do IO on block, return value -1 expected 4096"), err("Failed to do file io!")},
      1},
+    // Slot 0 fits in the file system's room, slot 1 does not: fallocate and
+    // then the zero blocks written instead run out of space.
+    {"OutOfSpaceForANewSlot",
+     [](MappingTest *t) {
+       emu::file_faults f;
+       f.space = SLOT;
+       t->set_faults(f);
+       ASSERT_EQ(t->write_block(0, pattern(BLK, 1)), 0);
+     },
+     REQ_OP_WRITE, CHUNK_LEN * 8, BLK,
+     {err("zeroBlock: fallocate failed: -28"), err("Out of space on file: offset 131072, length 61440"),
+      err("An error occurred while writing to backing buffer!"),
+      err("processBlocks: Failed to zero out extent 1 -> 1"),
+      err("Failed to do IO on block, return value -1 expected 4096"), err("Failed to do file io!")},
+     2},
     {"BlockReadFails", [](MappingTest *t) { t->write_then_truncate(); }, REQ_OP_READ, 0,
      BLK,
      {err("An error occurred while reading from file: offset 0, length 4096, got 0, needed 4096"),
@@ -411,6 +427,30 @@ TEST_F(MappingTest, ZeroPageComesFromTheReservesWhenTheFirstAttemptFails) {
   EXPECT_EQ(emu::alloc_faults_injected(), 1u);
   EXPECT_FALSE(is_error(cs));
 }
+
+// Only a first attempt without the reserve bit fails: GFP_NOFS and
+// __GFP_NOWARN, and no __GFP_FS, which would mean GFP_KERNEL.
+struct reserve_case {
+  const char *name;
+  gfp_t reserve_bit;
+};
+void PrintTo(const reserve_case &c, std::ostream *os) { *os << c.name; }
+
+class ZeroPageReserveTest : public MappingTest, public ::testing::WithParamInterface<reserve_case> {};
+
+TEST_P(ZeroPageReserveTest, SecondAttemptAddsTheReserveBits) {
+  no_fallocate();
+  unsigned long injected = emu::alloc_faults_injected();
+  emu::fail_allocs_with_gfp(GFP_NOFS | __GFP_NOWARN, __GFP_FS | GetParam().reserve_bit);
+
+  EXPECT_EQ(write_block(0, pattern(BLK, 1)), 0);
+  EXPECT_EQ(emu::alloc_faults_injected() - injected, 1u);
+  EXPECT_FALSE(is_error(cs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mapping, ZeroPageReserveTest,
+                         ::testing::Values(reserve_case{"High", __GFP_HIGH}, reserve_case{"Atomic", __GFP_ATOMIC}),
+                         [](const ::testing::TestParamInfo<reserve_case> &i) { return std::string(i.param.name); });
 
 /* ---- window choice ---- */
 

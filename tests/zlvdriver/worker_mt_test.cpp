@@ -1,7 +1,8 @@
 // Proves the donated worker on a real agent thread: it attaches once,
 // serves its queue against the agent's backing file through the agent's
 // buffer, is recognised as a worker only on its own thread, turns later
-// threads away, drains with I/O errors on stop or on a file error, and
+// threads away, drains with I/O errors on stop or on a file error (at
+// attach or while serving), and
 // wakes queue_wait once fewer than 256 bios remain.
 #include <gtest/gtest.h>
 
@@ -250,11 +251,48 @@ TEST_F(WorkerTest, InvalidDescriptorFailsTheSessionAndDrainsItsQueue) {
   EXPECT_EQ(errors, (std::vector<std::string>{err("COW Thread (7) could not get file handle."),
                                               err("Disabling ZLV session (3) due to file error.")}));
   EXPECT_STREQ(cs->errorMsg, "FILE ERROR");
+  EXPECT_TRUE(attached()); // a waiting ThreadWaitTimeout is released all the same
   for (test_bio *t : {&a, &b, &c}) {
     EXPECT_EQ(t->ends(), 1);
     EXPECT_EQ(t->status(), BLK_ERR);
   }
   EXPECT_EQ(atomic_read(&iot->bio_list_count), 0);
+  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
+  EXPECT_EQ(get_users(cs), 0u);
+}
+
+// The second bio reads a chunk that has no slot: the session fails while
+// the worker serves, and the bios behind it are ended without being served.
+TEST_F(WorkerTest, FileErrorWhileServingDrainsTheQueueWithoutAStop) {
+  test_bio wa(REQ_OP_WRITE, 0, {BLK}), bad(REQ_OP_READ, 100 * 8, {BLK});
+  test_bio wb(REQ_OP_WRITE, 8, {BLK}), ra(REQ_OP_READ, 0, {BLK});
+  wa.fill(pattern(BLK, 1));
+  wb.fill(pattern(BLK, 2));
+  for (test_bio *t : {&wa, &bad, &wb, &ra})
+    produce(cs, t->get());
+  std::atomic<long> result{-1};
+  uint64_t mark = emu::log_mark();
+
+  emu::task_thread &w = donate(record(1), &result);
+  w.join();
+
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_STREQ(cs->errorMsg, "FILE IO ERROR");
+  EXPECT_EQ(wa.status(), 0);
+  for (test_bio *t : {&bad, &wb, &ra}) {
+    EXPECT_EQ(t->ends(), 1);
+    EXPECT_EQ(t->status(), BLK_ERR);
+  }
+  // Unserved: block 1 never reached the write window, block 0 was not read.
+  EXPECT_EQ(std::vector<unsigned char>(mem.mem.begin() + 2 * BLK, mem.mem.begin() + 3 * BLK), bytes(BLK, 0));
+  EXPECT_EQ(ra.data(), bytes(BLK, 0xAB));
+  std::vector<std::string> errors;
+  for (const emu::log_line &l : emu::log_since(mark))
+    if (l.level == 3)
+      errors.push_back(l.text);
+  EXPECT_EQ(errors, (std::vector<std::string>{err("READ BEFORE WRITE: blk: 100, RW: 0, POS: 1"),
+                                              err("Failed to do IO on block, return value -1 expected 4096"),
+                                              err("Failed to do file io!")}));
   EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
   EXPECT_EQ(get_users(cs), 0u);
 }
@@ -339,6 +377,40 @@ TEST_F(WorkerTest, QueueWaitIsWokenForEveryTakeOnceFewerThan256Remain) {
     EXPECT_EQ(wake_seen[i].load(), 255 - i) << i;
   for (auto &b : bios)
     EXPECT_EQ(b->status(), 0);
+}
+
+// 65536 donated bytes: a write window of 61440 bytes from the buffer's
+// second block, so 15 neighbouring blocks make one file write and the 16th
+// starts the window again at that block.
+TEST_F(WorkerTest, WriteWindowIsTheBufferAfterItsFirstBlock) {
+  struct file *f = nullptr;
+  emu::run_in_process(agent, [&] { f = fget((unsigned)backing_fd); });
+  ASSERT_NE(f, nullptr);
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(record(1), &result);
+  ASSERT_TRUE(attached());
+
+  std::vector<std::unique_ptr<test_bio>> bios;
+  for (unsigned blk = 0; blk < 16; blk++) {
+    bios.push_back(std::make_unique<test_bio>(REQ_OP_WRITE, blk * 8, std::vector<unsigned>{BLK}));
+    bios.back()->fill(pattern(BLK, (unsigned char)blk));
+    produce(cs, bios.back()->get());
+  }
+  ASSERT_TRUE(eventually([&] { return bios.back()->ends() == 1; }));
+
+  emu::file_stats st = emu::get_file_stats(f);
+  EXPECT_EQ(st.write_calls, 1);
+  EXPECT_EQ(st.write_bytes, BUFFER - BLK);
+  for (unsigned blk = 0; blk < 15; blk++)
+    EXPECT_EQ(backing.contents(blk * BLK, BLK), pattern(BLK, (unsigned char)blk)) << blk;
+  EXPECT_EQ(std::vector<unsigned char>(mem.mem.begin() + BLK, mem.mem.begin() + 2 * BLK), pattern(BLK, 15));
+  for (auto &b : bios)
+    EXPECT_EQ(b->status(), 0);
+
+  stop();
+  w.join();
+  EXPECT_EQ(result.load(), 0);
+  kernel_close_file(f);
 }
 
 TEST_F(WorkerTest, SmallestUsableBufferServesWithAOneBlockWriteWindow) {
