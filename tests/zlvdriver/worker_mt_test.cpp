@@ -2,8 +2,8 @@
 // serves its queue against the agent's backing file through the agent's
 // buffer, is recognised as a worker only on its own thread, turns later
 // threads away, drains with I/O errors on stop or on a file error (at
-// attach or while serving), and
-// wakes queue_wait once fewer than 256 bios remain.
+// attach or while serving), and wakes queue_wait once fewer than 256 bios
+// remain.
 #include <gtest/gtest.h>
 
 #include <chrono>
