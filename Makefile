@@ -6,9 +6,11 @@ CMAKE ?= cmake
 
 .PHONY: run test test-asan test-tsan bench clean deps
 
+# Installs the toolchain and GoogleTest only where they are missing.
 deps:
-	@command -v $(CMAKE) >/dev/null && test -d /usr/src/googletest || \
-	  (apt-get update && apt-get install -y cmake g++ googletest libgtest-dev)
+	@command -v $(CMAKE) >/dev/null && command -v g++ >/dev/null && \
+	  ls /usr/lib/*/cmake/GTest/GTestConfig.cmake >/dev/null 2>&1 || \
+	  (apt-get update && apt-get install -y cmake g++ make libgtest-dev)
 
 build/release/Makefile: | deps
 	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZLV_TESTS=OFF
