@@ -52,11 +52,16 @@ int init_mrf_hash(void) {
 void free_mrf_hash(void) {
   unsigned int i;
   struct saved_mrf *smrf, *next;
-  struct list_head *table = mrf_hash;
+  struct list_head *table;
+  unsigned long flags;
 
+  // search_mrf reads the pointer under the lock.
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  table = mrf_hash;
+  mrf_hash = nullptr;
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
   if (!table)
     return;
-  mrf_hash = nullptr;
   for (i = 0; i < MRF_HASH_SIZE; i++) {
     list_for_each_entry_safe(smrf, next, &table[i], list) {
       list_del_init(&smrf->list);
@@ -248,8 +253,8 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
     } else {
       printk(KERN_INFO "%s: INFO: Starting mapping.\n", DRIVER_NAME);
     }
-    smrf->mrf = q->make_request_fn;
-    // Bios read the queue's function without the lock.
+    // Bios read the record's and the queue's function without the lock.
+    WRITE_ONCE(smrf->mrf, q->make_request_fn);
     WRITE_ONCE(q->make_request_fn, newMRF);
     smrf->omrf = newMRF;
   }

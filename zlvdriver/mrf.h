@@ -16,7 +16,8 @@ constexpr unsigned int MRF_HASH_SIZE = 1U << MRF_HASH_BITS;
 
 // One per interposed disk, keyed by (major, minor) of its gendisk.
 // users, mapped and count are atomic; list is guarded by mrf_mapping_lock;
-// mrf and omrf change only under the queue's queue_lock in set_mrf.
+// mrf and omrf change only under the queue's queue_lock in set_mrf; bios
+// read mrf without a lock (READ_ONCE).
 struct saved_mrf {
   atomic_t users;               // never raised; blocks freeing while above 0
   atomic_t mapped;              // holders of the interposition

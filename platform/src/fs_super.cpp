@@ -260,6 +260,8 @@ int freeze_super(struct super_block *sb) {
       s->changed.wait(guard, [s] { return s->writers == 0; });
       sb->s_writers.frozen = SB_FREEZE_PAGEFAULT;
     }
+    // This file system's own freeze step is the flush: a failed flush
+    // fails the freeze, as a journal flush that fails does.
     int err = sync_filesystem(sb);
     {
       std::lock_guard<std::mutex> guard(s->lock);

@@ -1,7 +1,8 @@
 // Proves that bios keep the 4.18 contracts: allocation from fs_bio_set and
-// kmalloc, reference counting, chained completion with the first error
-// reaching the parent, splitting that shares the segment table and advances
-// the parent, segment merging and iteration, and status/errno mapping.
+// kmalloc, reference counting, reset, chained completion with the first
+// error reaching the parent, splitting that shares the segment table and
+// advances the parent, segment merging and iteration, and status/errno
+// mapping.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -153,6 +154,28 @@ TEST_F(BioTest, ChainedParentEndsOnceAfterAllChildrenWithTheFirstError) {
   bio_put(parent);
 }
 
+TEST_F(BioTest, ChainOfChainsSettlesFromTheBottomUp) {
+  end_log log;
+  struct bio *top = bio_kmalloc(GFP_KERNEL, 0);
+  top->bi_end_io = record_end;
+  top->bi_private = &log;
+  struct bio *mid = bio_kmalloc(GFP_KERNEL, 0);
+  struct bio *leaf = bio_kmalloc(GFP_KERNEL, 0);
+  bio_chain(mid, top);
+  bio_chain(leaf, mid);
+  size_t three = emu::mem_outstanding();
+  bio_endio(top);
+  bio_endio(mid);  // still owes the leaf
+  EXPECT_EQ(log.calls, 0);
+  EXPECT_EQ(emu::mem_outstanding(), three);
+  leaf->bi_status = BLK_STS_TIMEOUT;
+  bio_endio(leaf);  // ends mid, which ends top
+  EXPECT_EQ(log.calls, 1);
+  EXPECT_EQ(log.status, BLK_STS_TIMEOUT) << "the error climbs both levels";
+  EXPECT_EQ(emu::mem_outstanding(), three - 2) << "leaf and mid are put";
+  bio_put(top);
+}
+
 TEST_F(BioTest, EndingABioCallsItsEndIoButNeverFreesIt) {
   end_log log;
   struct bio *bio = bio_kmalloc(GFP_KERNEL, 0);
@@ -176,6 +199,32 @@ TEST_F(BioTest, EndingAChainedBioTooOftenIsABug) {
   bio_endio(child);
   bio_endio(parent);
   bio_put(parent);
+}
+
+TEST_F(BioTest, ResetClearsTheBioButKeepsItsTablePoolAndCount) {
+  struct bio *bio = bio_alloc(GFP_KERNEL, 2);
+  bio_add_page(bio, page(), 4096, 0);
+  bio->bi_opf = REQ_OP_WRITE;
+  bio->bi_iter.bi_sector = 77;
+  bio->bi_status = BLK_STS_IOERR;
+  bio->bi_end_io = record_end;
+  bio_get(bio);
+  bio_inc_remaining(bio);
+  struct bio_vec *table = bio->bi_io_vec;
+  bio_reset(bio);
+  EXPECT_EQ(bio->bi_opf, 0u);
+  EXPECT_EQ(bio->bi_iter.bi_sector, 0u);
+  EXPECT_EQ(bio->bi_iter.bi_size, 0u);
+  EXPECT_EQ(bio->bi_vcnt, 0);
+  EXPECT_EQ(bio->bi_status, 0);
+  EXPECT_EQ(bio->bi_end_io, nullptr);
+  EXPECT_EQ(bio->bi_flags, 0) << "REFFED and CHAIN too";
+  EXPECT_EQ(atomic_read(&bio->__bi_remaining), 1);
+  EXPECT_EQ(bio->bi_io_vec, table);
+  EXPECT_EQ(bio->bi_max_vecs, 2);
+  EXPECT_EQ(bio->bi_pool, &fs_bio_set);
+  EXPECT_EQ(atomic_read(&bio->__bi_cnt), 2);
+  bio_put(bio);  // REFFED is gone: freed at once
 }
 
 TEST_F(BioTest, AddPageMergesContiguousRangesAndStopsWhenFull) {

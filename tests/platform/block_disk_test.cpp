@@ -522,6 +522,43 @@ TEST_F(DiskTest, InjectedFaultsFailMatchingBiosAndMoveNoData) {
   blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
 
+// A bio without pages of `sectors` at `sector` of bdev; the status errno.
+int empty_bio(struct block_device *bdev, unsigned opf, sector_t sector, unsigned sectors) {
+  struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+  bio_set_dev(bio, bdev);
+  bio->bi_opf = opf;
+  bio->bi_iter.bi_sector = sector;
+  bio->bi_iter.bi_size = sectors << 9;
+  int err = submit_bio_wait(bio);
+  bio_put(bio);
+  return err;
+}
+
+TEST_F(DiskTest, DiscardAndWriteZeroesClearTheMediumAndFlushesOnlyCount) {
+  emu::disk_config c = partitioned();
+  c.discard = true;
+  c.write_cache = true;
+  emu::test_disk *d = add(c);
+  ASSERT_NE(d, nullptr);
+  struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 1), FMODE_READ | FMODE_WRITE, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  std::vector<char> fill(24 * 512, 'x');
+  emu::disk_write_raw(d, kPart1, fill.data(), fill.size());
+  emu::disk_reset_stats(d);
+  EXPECT_EQ(empty_bio(b, REQ_OP_DISCARD, 0, 8), 0);
+  EXPECT_EQ(empty_bio(b, REQ_OP_WRITE_ZEROES, 8, 8), 0);
+  EXPECT_EQ(empty_bio(b, REQ_OP_WRITE | REQ_PREFLUSH, 0, 0), 0);
+  std::vector<char> raw(fill.size());
+  emu::disk_read_raw(d, kPart1, raw.data(), raw.size());
+  EXPECT_EQ(std::string(raw.data(), 16 * 512), std::string(16 * 512, '\0'));
+  EXPECT_EQ(std::string(raw.data() + 16 * 512, 8 * 512), std::string(8 * 512, 'x')) << "only the range";
+  emu::disk_stats s = emu::disk_get_stats(d);
+  EXPECT_EQ(s.discards, 2u);
+  EXPECT_EQ(s.flushes, 1u);
+  EXPECT_EQ(s.write_bytes, 0u) << "the flush moves no data";
+  blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
 TEST_F(DiskTest, CreationUnwindsOnEveryAllocationFailure) {
   unsigned long fired = emu::alloc_failure_sweep([&](unsigned long) {
     emu::test_disk *d = emu::create_disk(partitioned());

@@ -174,6 +174,7 @@ struct check_case {
   int status;               // when it does not
   sector_t driver_sector;   // when it does
   unsigned driver_flags;    // flags left, when it does
+  u8 driver_partno = 0;     // 0 once remapped to the whole disk
 };
 void PrintTo(const check_case &c, std::ostream *os) { *os << c.name; }
 
@@ -207,7 +208,7 @@ TEST_P(SubmitCheckTest, ChecksRunBeforeTheDriver) {
     EXPECT_EQ(seen(), strings{"bio"});
     EXPECT_EQ(got_sector, c.driver_sector);
     EXPECT_EQ(got_flags, c.driver_flags);
-    EXPECT_EQ(got_partno, 0) << "remapped to the whole disk";
+    EXPECT_EQ(got_partno, c.driver_partno);
     EXPECT_EQ(ended()["bio"], BLK_STS_OK);
   } else {
     EXPECT_TRUE(seen().empty());
@@ -249,9 +250,42 @@ INSTANTIATE_TEST_SUITE_P(
                    true, 0, 8, 0},
         check_case{"FlushKeptWithCache", 1000, W | REQ_PREFLUSH, 0, 0, 0, true, false, false, true, 0, 0,
                    REQ_PREFLUSH},
+        // No sectors, no remap: the driver sees the partition's number.
+        check_case{"EmptyFlushToAPartitionIsNotRemapped", 1000, W | REQ_PREFLUSH, 0, 0, 1, true, false, false, true,
+                   0, 0, REQ_PREFLUSH, 1},
         check_case{"NowaitOnBioBasedQueue", 1000, W | REQ_NOWAIT, 0, 8, 0, false, false, false, false, NOTSUPP, 0,
                    0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SubmitTest, NestedBioThatFailsItsChecksEndsInsideTheCaller) {
+  set_capacity(b_->disk, 100);
+  bool ended_inside = false;
+  a_->on_bio = [&](struct request_queue *, struct bio *bio) {
+    generic_make_request(named_bio(b_, "late", REQ_OP_WRITE, 96, 8));
+    ended_inside = ended().count("late") == 1;
+    EXPECT_TRUE(bio_list_empty(&current->bio_list[0])) << "a failed bio is not queued";
+    return finish(bio);
+  };
+  generic_make_request(named_bio(a_, "A1", REQ_OP_WRITE, 0));
+  EXPECT_TRUE(ended_inside);
+  EXPECT_EQ(ended()["late"], BLK_STS_IOERR);
+  EXPECT_EQ(seen(), strings{"A1"});
+}
+
+TEST_F(SubmitTest, WritesToAReadOnlyDeviceOnlyWarnOnce) {
+  set_disk_ro(a_->disk, 1);
+  uint64_t mark = emu::log_mark();
+  generic_make_request(named_bio(a_, "fua", REQ_OP_WRITE | REQ_FUA, 0, 0));
+  EXPECT_TRUE(emu::log_since(mark).empty()) << "an empty flush is no write";
+  generic_make_request(named_bio(a_, "W1", REQ_OP_WRITE, 0));
+  generic_make_request(named_bio(a_, "W2", REQ_OP_WRITE, 8));
+  EXPECT_EQ(seen(), (strings{"W1", "W2"}));
+  EXPECT_EQ(ended()["W1"], OK);
+  EXPECT_EQ(ended()["W2"], OK);
+  EXPECT_EQ(emu::log_since(mark),
+            (std::vector<emu::log_line>{
+                {4, "generic_make_request: Trying to write to read-only block-device sda (partno 0)"}}));
+}
 
 TEST_F(SubmitTest, BeyondEndOfDeviceIsReported) {
   set_capacity(a_->disk, 100);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@
 namespace {
 
 using strings = std::vector<std::string>;
+using logged = std::vector<emu::log_line>;
+constexpr int kErr = 3, kWarn = 4, kInfo = 6;
 
 std::atomic<int> interposed_calls;
 std::atomic<int> default_calls;
@@ -39,7 +42,8 @@ make_request_fn *disk_own_fn;  // the disk's function before any swap
 blk_qc_t interposed_request(struct request_queue *q, struct bio *bio) {
   interposed_calls++;
   struct saved_mrf *smrf = find_smrf(bio->bi_disk);
-  make_request_fn *fn = smrf ? (smrf->mrf ? smrf->mrf : READ_ONCE(default_request_fn)) : nullptr;
+  make_request_fn *saved = smrf ? READ_ONCE(smrf->mrf) : nullptr;
+  make_request_fn *fn = smrf ? (saved ? saved : READ_ONCE(default_request_fn)) : nullptr;
   if (!fn) {
     bio_io_error(bio);
     return BLK_QC_T_NONE;
@@ -176,8 +180,8 @@ TEST_P(MrfKindTest, TwoPartitionsShareOneRecordAndTheLastHolderRestores) {
   EXPECT_EQ(find_smrf(disk), nullptr) << "a new record is not linked";
   uint64_t mark = emu::log_mark();
   ASSERT_EQ(set_mrf(s, p1, interposed_request), 0);
-  EXPECT_EQ(emu::log_texts_since(mark),
-            (strings{"zlv: INFO: Using parent block device for mapping.", "zlv: INFO: Starting mapping."}));
+  EXPECT_EQ(emu::log_since(mark), (logged{{kInfo, "zlv: INFO: Using parent block device for mapping."},
+                                          {kInfo, "zlv: INFO: Starting mapping."}}));
   EXPECT_EQ(queue(d_)->make_request_fn, interposed_request) << "the whole disk's queue is swapped";
   EXPECT_EQ(s->mrf, own_[d_]) << "null on a multi-queue disk";
   EXPECT_EQ(s->omrf, interposed_request);
@@ -188,8 +192,8 @@ TEST_P(MrfKindTest, TwoPartitionsShareOneRecordAndTheLastHolderRestores) {
   ASSERT_EQ(get_smrf(disk), s) << "the second session finds the same record";
   mark = emu::log_mark();
   ASSERT_EQ(set_mrf(s, p2, interposed_request), 0);
-  EXPECT_EQ(emu::log_texts_since(mark),
-            (strings{"zlv: INFO: Using parent block device for mapping.", "zlv: INFO: Mapping unchanged."}));
+  EXPECT_EQ(emu::log_since(mark), (logged{{kInfo, "zlv: INFO: Using parent block device for mapping."},
+                                          {kInfo, "zlv: INFO: Mapping unchanged."}}));
   EXPECT_EQ(atomic_read(&s->mapped), 2);
   EXPECT_EQ(atomic_read(&s->count), 2);
   EXPECT_EQ(s->mrf, own_[d_]) << "the saved function is not overwritten";
@@ -208,9 +212,9 @@ TEST_P(MrfKindTest, TwoPartitionsShareOneRecordAndTheLastHolderRestores) {
   emu::disk_reset_stats(d_);
   EXPECT_EQ(unset_mrf(s), 0);
   std::string major = std::to_string(disk->major);
-  EXPECT_EQ(emu::log_texts_since(mark),
-            (strings{"zlv: INFO: Stopping mapping (" + major + ",0).",
-                     "zlv: INFO: Flushing devices (" + major + ",0)->(15)", "zlv: INFO: Done flushing devices."}));
+  EXPECT_EQ(emu::log_since(mark), (logged{{kInfo, "zlv: INFO: Stopping mapping (" + major + ",0)."},
+                                          {kInfo, "zlv: INFO: Flushing devices (" + major + ",0)->(15)"},
+                                          {kInfo, "zlv: INFO: Done flushing devices."}}));
   EXPECT_EQ(queue(d_)->make_request_fn, own_[d_]);
   EXPECT_EQ(emu::disk_get_stats(d_).flushes, 2u) << "both mounted partitions flushed";
   EXPECT_EQ(find_smrf(disk), nullptr);
@@ -257,6 +261,22 @@ TEST_P(MrfKindTest, AnotherDriversFunctionIsLeftInPlace) {
   put_smrf(s);
 }
 
+TEST_P(MrfKindTest, PutWhileMappedIsRefusedAndTheRecordStays) {
+  struct saved_mrf *s = get_smrf(emu::disk_gendisk(d_));
+  ASSERT_EQ(set_mrf(s, open(d_, 1), interposed_request), 0);
+  size_t before = emu::mem_outstanding();
+  put_smrf(s);
+  EXPECT_TRUE(emu::log_find(kErr, "zlv: ERROR: Freeing of smrf while mapped, will not allow!"));
+  EXPECT_EQ(emu::mem_outstanding(), before);
+  EXPECT_EQ(atomic_read(&s->count), 0);
+  EXPECT_EQ(find_smrf(emu::disk_gendisk(d_)), s) << "still in the table, still usable";
+  EXPECT_EQ(s->mrf, own_[d_]);
+  put_smrf(s);
+  EXPECT_EQ(emu::mem_outstanding(), before) << "count is below 0 now: never freed by a put";
+  EXPECT_EQ(atomic_read(&s->count), -1);
+  // Linked: freed with the table.
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, MrfKindTest,
                          ::testing::Values(kind_case{"OwnRequestFunction", false}, kind_case{"MultiQueue", true}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -274,21 +294,11 @@ TEST_F(MrfTest, ReplacedFunctionIsSavedWhenTheMappingRestarts) {
   EXPECT_EQ(lines[1], "zlv: INFO: New mapping differs from old!");
   EXPECT_TRUE(emu::log_find(4, lines[1]));
   EXPECT_EQ(lines[2], "zlv: INFO: Restarting mapping.");
+  EXPECT_TRUE(emu::log_find(kInfo, lines[2]));
   EXPECT_EQ(s->mrf, other_driver_request);
   EXPECT_EQ(s->omrf, second_interposed_request);
   EXPECT_EQ(atomic_read(&s->mapped), 2);
   put_smrf(s);  // refused: still mapped; freed with the table
-}
-
-TEST_F(MrfTest, PutWhileMappedIsRefusedAndTheRecordStays) {
-  emu::test_disk *d = add_disk("sdb", false);
-  struct saved_mrf *s = get_smrf(emu::disk_gendisk(d));
-  ASSERT_EQ(set_mrf(s, open(d, 1), interposed_request), 0);
-  put_smrf(s);
-  EXPECT_TRUE(emu::log_find(3, "zlv: ERROR: Freeing of smrf while mapped, will not allow!"));
-  EXPECT_EQ(atomic_read(&s->count), 0);
-  EXPECT_EQ(find_smrf(emu::disk_gendisk(d)), s) << "still in the table, still usable";
-  EXPECT_EQ(s->mrf, own_[d]);
 }
 
 TEST_F(MrfTest, PutWithUsersIsRefused) {
@@ -309,7 +319,9 @@ TEST_F(MrfTest, LinkedRecordIsNeverFreedEvenWhenUnsetCannotRestore) {
   close_all();  // the device is no longer open: unset cannot reach its queue
   uint64_t mark = emu::log_mark();
   EXPECT_EQ(unset_mrf(s), 1);
-  EXPECT_TRUE(emu::log_find(4, "zlv: INFO: Device " + dev(d) + " is offline."));
+  EXPECT_EQ(emu::log_since(mark), (logged{{kInfo, "zlv: INFO: Stopping mapping " + dev(d) + "."},
+                                          {kWarn, "zlv: INFO: Device " + dev(d) + " is offline."}}))
+      << "no restore, no flush";
   EXPECT_EQ(atomic_read(&s->mapped), 0);
   EXPECT_EQ(queue(d)->make_request_fn, interposed_request) << "still interposed";
   size_t before = emu::mem_outstanding();
@@ -319,8 +331,59 @@ TEST_F(MrfTest, LinkedRecordIsNeverFreedEvenWhenUnsetCannotRestore) {
   EXPECT_EQ(s->mrf, own_[d]) << "readable, not freed";
   EXPECT_EQ(get_smrf(disk), s) << "a later session takes it up again";
   EXPECT_EQ(atomic_read(&s->count), 1);
-  (void)mark;
   // Still linked at the end: freed with the table.
+}
+
+TEST_F(MrfTest, UnsetWithoutAQueueKeepsTheInterpositionAndTheLink) {
+  emu::test_disk *d = add_disk("sdb", false);
+  struct gendisk *disk = emu::disk_gendisk(d);
+  struct saved_mrf *s = get_smrf(disk);
+  ASSERT_EQ(set_mrf(s, open(d, 1), interposed_request), 0);
+  struct request_queue *q = disk->queue;
+  disk->queue = nullptr;
+  uint64_t mark = emu::log_mark();
+  EXPECT_EQ(unset_mrf(s), 1);
+  disk->queue = q;
+  EXPECT_EQ(emu::log_since(mark), (logged{{kInfo, "zlv: INFO: Stopping mapping " + dev(d) + "."},
+                                          {kErr, "zlv: ERROR: Could not get device queue for " + dev(d) + "!"}}))
+      << "no restore, no flush";
+  EXPECT_EQ(atomic_read(&s->mapped), 0);
+  EXPECT_EQ(q->make_request_fn, interposed_request);
+  EXPECT_EQ(find_smrf(disk), s) << "still linked";
+  put_smrf(s);
+}
+
+TEST_F(MrfTest, ReleasedRecordRepeatsTheRestoreAndANewRecordIsMadeForTheDisk) {
+  emu::test_disk *d = add_disk("sdb", false);
+  struct gendisk *disk = emu::disk_gendisk(d);
+  struct saved_mrf *s = get_smrf(disk);
+  ASSERT_EQ(set_mrf(s, open(d, 1), interposed_request), 0);
+  inc_mapped(s);  // a change-tracking session joins
+  EXPECT_EQ(atomic_read(&s->mapped), 2);
+  uint64_t mark = emu::log_mark();
+  EXPECT_EQ(unset_mrf(s), 0);
+  EXPECT_TRUE(emu::log_since(mark).empty());
+  EXPECT_EQ(unset_mrf(s), 0);
+  EXPECT_EQ(queue(d)->make_request_fn, own_[d]);
+  EXPECT_EQ(find_smrf(disk), nullptr);
+
+  mark = emu::log_mark();
+  EXPECT_EQ(unset_mrf(s), 0);
+  EXPECT_EQ(atomic_read(&s->mapped), -1);
+  EXPECT_EQ(emu::log_since(mark),
+            (logged{{kInfo, "zlv: INFO: Stopping mapping " + dev(d) + "."},
+                    {kInfo, "zlv: INFO: Not resetting mapping because mapping has changed on device " + dev(d) + "!"},
+                    {kInfo, "zlv: INFO: Flushing devices " + dev(d) + "->(15)"},
+                    {kInfo, "zlv: INFO: Done flushing devices."}}));
+  EXPECT_EQ(queue(d)->make_request_fn, own_[d]);
+
+  struct saved_mrf *fresh = get_smrf(disk);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, s) << "the released record is no longer in the table";
+  EXPECT_EQ(atomic_read(&fresh->count), 1);
+  EXPECT_EQ(atomic_read(&s->count), 1);
+  put_smrf(fresh);
+  put_smrf(s);
 }
 
 TEST_F(MrfTest, UnsetOfAVanishedDiskLeavesTheRecordLinked) {

@@ -38,7 +38,9 @@ int fs_frozen(struct super_block *sb);
 int fs_writers(struct super_block *sb);
 
 // Runs hook in the freezing task at the frozen point: every gated write has
-// finished and none can start until the thaw. Null removes it.
+// finished and none can start until the thaw. s_umount is still held for
+// writing there, so the hook must not call get_super or fsync_bdev on the
+// device. Null removes it.
 void set_freeze_hook(struct super_block *sb, std::function<void(struct super_block *)> hook);
 
 }  // namespace emu

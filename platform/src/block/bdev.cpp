@@ -240,6 +240,10 @@ ssize_t bdev_rw(struct block_device *bdev, void *buf, size_t len, loff_t pos, bo
         if (err) break;
       }
       struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned)((span + PAGE_SIZE - 1) / PAGE_SIZE));
+      if (!bio) {  // only the test fault of emu::fail_nth_bioset_alloc
+        err = -ENOMEM;
+        break;
+      }
       bio_set_dev(bio, bdev);
       bio->bi_iter.bi_sector = (sector_t)first >> 9;
       bio->bi_opf = is_write ? REQ_OP_WRITE : REQ_OP_READ;

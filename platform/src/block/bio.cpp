@@ -164,16 +164,17 @@ void bio_init(struct bio *bio, struct bio_vec *table, unsigned short max_vecs) {
 
 void bio_uninit(struct bio *bio) { bio->bi_blkg = nullptr; }
 
+// Everything up to bi_max_vecs is cleared, every flag included; the
+// segment table, its size, the pool and the reference count stay.
 void bio_reset(struct bio *bio) {
-  unsigned short keep_flags = bio->bi_flags & (unsigned short)~((1U << BIO_CHAIN) | (1U << BIO_REFFED) |
-                                                                (1U << BIO_SEG_VALID) | (1U << BIO_CLONED));
   struct bio_vec *vecs = bio->bi_io_vec;
   unsigned short max_vecs = bio->bi_max_vecs;
   struct bio_set *pool = bio->bi_pool;
+  int refs = atomic_read(&bio->__bi_cnt);
   bio_uninit(bio);
   bio_init(bio, vecs, max_vecs);
   bio->bi_pool = pool;
-  bio->bi_flags = keep_flags;
+  atomic_set(&bio->__bi_cnt, refs);
 }
 
 struct bio *bio_alloc_bioset(gfp_t gfp, unsigned int nr_iovecs, struct bio_set *bs) {

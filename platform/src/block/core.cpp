@@ -50,10 +50,10 @@ bool beyond_end(struct bio *bio, sector_t maxsector) {
 // Writes to read-only devices are only reported, as in 4.18.
 void check_ro(struct bio *bio, struct hd_struct *part) {
   static std::atomic<bool> warned{false};
-  if (part->policy && op_is_write(bio_op(bio)) && !(bio->bi_opf & REQ_PREFLUSH && !bio_sectors(bio)) &&
+  if (part->policy && op_is_write(bio_op(bio)) && !(op_is_flush(bio->bi_opf) && !bio_sectors(bio)) &&
       !warned.exchange(true)) {
     char name[BDEVNAME_SIZE];
-    printk(KERN_ERR "generic_make_request: Trying to write to read-only block-device %s (partno %d)\n",
+    printk(KERN_WARNING "generic_make_request: Trying to write to read-only block-device %s (partno %d)\n",
            bio_devname(bio, name), part->partno);
   }
 }
