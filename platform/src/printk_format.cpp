@@ -27,7 +27,7 @@ enum : unsigned {
   SIGN = 1u << 6,
 };
 
-struct format_spec {
+struct conversion {
   unsigned flags = 0;
   int width = -1;
   int precision = -1;
@@ -59,48 +59,48 @@ class sink {
   size_t pos_ = 0;
 };
 
-void put_number(sink &out, unsigned long long num, bool negative, format_spec spec) {
-  const char *digits = (spec.flags & SMALL) ? "0123456789abcdef" : "0123456789ABCDEF";
+void put_number(sink &out, unsigned long long num, bool negative, conversion conv) {
+  const char *digits = (conv.flags & SMALL) ? "0123456789abcdef" : "0123456789ABCDEF";
   char tmp[24];
   int n = 0;
   do {
-    tmp[n++] = digits[num % spec.base];
-    num /= spec.base;
+    tmp[n++] = digits[num % conv.base];
+    num /= conv.base;
   } while (num);
   bool is_zero = n == 1 && tmp[0] == '0';
 
   char sign = 0;
-  if (spec.flags & SIGN) {
+  if (conv.flags & SIGN) {
     if (negative)
       sign = '-';
-    else if (spec.flags & PLUS)
+    else if (conv.flags & PLUS)
       sign = '+';
-    else if (spec.flags & SPACE)
+    else if (conv.flags & SPACE)
       sign = ' ';
   }
-  if (spec.flags & LEFT)
-    spec.flags &= ~ZEROPAD;
-  bool prefix = (spec.flags & SPECIAL) && spec.base != 10;
-  int width = spec.width;
-  int precision = spec.precision < n ? n : spec.precision;
+  if (conv.flags & LEFT)
+    conv.flags &= ~ZEROPAD;
+  bool prefix = (conv.flags & SPECIAL) && conv.base != 10;
+  int width = conv.width;
+  int precision = conv.precision < n ? n : conv.precision;
   width -= precision + (sign ? 1 : 0);
   if (prefix)
-    width -= spec.base == 16 ? 2 : (is_zero ? 0 : 1);
+    width -= conv.base == 16 ? 2 : (is_zero ? 0 : 1);
 
-  if (!(spec.flags & (ZEROPAD | LEFT))) {
+  if (!(conv.flags & (ZEROPAD | LEFT))) {
     out.repeat(' ', width);
     width = 0;
   }
   if (sign)
     out.put(sign);
   if (prefix) {
-    if (spec.base == 16 || !is_zero)
+    if (conv.base == 16 || !is_zero)
       out.put('0');
-    if (spec.base == 16)
-      out.put((spec.flags & SMALL) ? 'x' : 'X');
+    if (conv.base == 16)
+      out.put((conv.flags & SMALL) ? 'x' : 'X');
   }
-  if (!(spec.flags & LEFT)) {
-    out.repeat((spec.flags & ZEROPAD) ? '0' : ' ', width);
+  if (!(conv.flags & LEFT)) {
+    out.repeat((conv.flags & ZEROPAD) ? '0' : ' ', width);
     width = 0;
   }
   out.repeat('0', precision - n);
@@ -109,16 +109,16 @@ void put_number(sink &out, unsigned long long num, bool negative, format_spec sp
   out.repeat(' ', width);
 }
 
-void put_string(sink &out, const char *s, const format_spec &spec) {
+void put_string(sink &out, const char *s, const conversion &conv) {
   if ((unsigned long)s < 4096)
     s = "(null)";
-  size_t len = spec.precision < 0 ? strlen(s) : strnlen(s, (size_t)spec.precision);
-  int pad = spec.width - (int)len;
-  if (!(spec.flags & LEFT))
+  size_t len = conv.precision < 0 ? strlen(s) : strnlen(s, (size_t)conv.precision);
+  int pad = conv.width - (int)len;
+  if (!(conv.flags & LEFT))
     out.repeat(' ', pad);
   for (size_t i = 0; i < len; i++)
     out.put(s[i]);
-  if (spec.flags & LEFT)
+  if (conv.flags & LEFT)
     out.repeat(' ', pad);
 }
 
@@ -131,22 +131,22 @@ unsigned long pointer_id(const void *ptr) {
   return (unsigned long)(z & 0xffffffffUL);
 }
 
-void put_hex_pointer(sink &out, unsigned long value, format_spec spec) {
-  spec.base = 16;
-  spec.flags |= SMALL;
-  spec.flags &= ~SIGN;
-  if (spec.width == -1) {
-    spec.width = 2 * sizeof(void *);
-    spec.flags |= ZEROPAD;
+void put_hex_pointer(sink &out, unsigned long value, conversion conv) {
+  conv.base = 16;
+  conv.flags |= SMALL;
+  conv.flags &= ~SIGN;
+  if (conv.width == -1) {
+    conv.width = 2 * sizeof(void *);
+    conv.flags |= ZEROPAD;
   }
-  put_number(out, value, false, spec);
+  put_number(out, value, false, conv);
 }
 
-void put_pointer(sink &out, char ext, const void *ptr, format_spec spec) {
+void put_pointer(sink &out, char ext, const void *ptr, conversion conv) {
   if (!ptr && ext != 'K' && ext != 'x') {
-    if (spec.width == -1)
-      spec.width = 2 * sizeof(void *);
-    put_string(out, "(null)", spec);
+    if (conv.width == -1)
+      conv.width = 2 * sizeof(void *);
+    put_string(out, "(null)", conv);
     return;
   }
   char sym[KSYM_SYMBOL_LEN];
@@ -154,19 +154,19 @@ void put_pointer(sink &out, char ext, const void *ptr, format_spec spec) {
   case 's':
   case 'f':
     sprint_symbol_no_offset(sym, (unsigned long)ptr);
-    put_string(out, sym, spec);
+    put_string(out, sym, conv);
     return;
   case 'S':
   case 'F':
   case 'B':
     sprint_symbol(sym, (unsigned long)ptr);
-    put_string(out, sym, spec);
+    put_string(out, sym, conv);
     return;
   case 'x':
-    put_hex_pointer(out, (unsigned long)ptr, spec);
+    put_hex_pointer(out, (unsigned long)ptr, conv);
     return;
   default:  // plain %p, %pK and unknown extensions
-    put_hex_pointer(out, pointer_id(ptr), spec);
+    put_hex_pointer(out, pointer_id(ptr), conv);
     return;
   }
 }
@@ -190,41 +190,41 @@ int emu_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
       continue;
     }
     fmt++;
-    format_spec spec;
+    conversion conv;
     for (;; fmt++) {
       if (*fmt == '-')
-        spec.flags |= LEFT;
+        conv.flags |= LEFT;
       else if (*fmt == '+')
-        spec.flags |= PLUS;
+        conv.flags |= PLUS;
       else if (*fmt == ' ')
-        spec.flags |= SPACE;
+        conv.flags |= SPACE;
       else if (*fmt == '#')
-        spec.flags |= SPECIAL;
+        conv.flags |= SPECIAL;
       else if (*fmt == '0')
-        spec.flags |= ZEROPAD;
+        conv.flags |= ZEROPAD;
       else
         break;
     }
     if (*fmt == '*') {
       fmt++;
-      spec.width = va_arg(args, int);
-      if (spec.width < 0) {
-        spec.width = -spec.width;
-        spec.flags |= LEFT;
+      conv.width = va_arg(args, int);
+      if (conv.width < 0) {
+        conv.width = -conv.width;
+        conv.flags |= LEFT;
       }
     } else if (*fmt >= '0' && *fmt <= '9') {
-      spec.width = read_digits(&fmt);
+      conv.width = read_digits(&fmt);
     }
     if (*fmt == '.') {
       fmt++;
       if (*fmt == '*') {
         fmt++;
-        spec.precision = va_arg(args, int);
+        conv.precision = va_arg(args, int);
       } else {
-        spec.precision = read_digits(&fmt);
+        conv.precision = read_digits(&fmt);
       }
-      if (spec.precision < 0)
-        spec.precision = 0;
+      if (conv.precision < 0)
+        conv.precision = 0;
     }
     char qual = 0;
     if (*fmt == 'h' || *fmt == 'l' || *fmt == 'L' || *fmt == 'z' || *fmt == 'Z' || *fmt == 't') {
@@ -246,39 +246,39 @@ int emu_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
       continue;
     case 'c': {
       char c = (char)va_arg(args, int);
-      if (!(spec.flags & LEFT))
-        out.repeat(' ', spec.width - 1);
+      if (!(conv.flags & LEFT))
+        out.repeat(' ', conv.width - 1);
       out.put(c);
-      if (spec.flags & LEFT)
-        out.repeat(' ', spec.width - 1);
+      if (conv.flags & LEFT)
+        out.repeat(' ', conv.width - 1);
       fmt++;
       continue;
     }
     case 's':
-      put_string(out, va_arg(args, const char *), spec);
+      put_string(out, va_arg(args, const char *), conv);
       fmt++;
       continue;
     case 'p': {
       const void *ptr = va_arg(args, const void *);
       fmt++;
-      put_pointer(out, *fmt, ptr, spec);
+      put_pointer(out, *fmt, ptr, conv);
       while ((*fmt >= 'a' && *fmt <= 'z') || (*fmt >= 'A' && *fmt <= 'Z') || (*fmt >= '0' && *fmt <= '9'))
         fmt++;
       continue;
     }
     case 'o':
-      spec.base = 8;
+      conv.base = 8;
       break;
     case 'x':
-      spec.flags |= SMALL;
-      spec.base = 16;
+      conv.flags |= SMALL;
+      conv.base = 16;
       break;
     case 'X':
-      spec.base = 16;
+      conv.base = 16;
       break;
     case 'd':
     case 'i':
-      spec.flags |= SIGN;
+      conv.flags |= SIGN;
       break;
     case 'u':
       break;
@@ -296,7 +296,7 @@ int emu_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
 
     unsigned long long num;
     bool negative = false;
-    if (spec.flags & SIGN) {
+    if (conv.flags & SIGN) {
       long long v;
       switch (qual) {
       case 'H': v = (signed char)va_arg(args, int); break;
@@ -322,7 +322,7 @@ int emu_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
       default: num = va_arg(args, unsigned int); break;
       }
     }
-    put_number(out, num, negative, spec);
+    put_number(out, num, negative, conv);
   }
   out.finish();
   return (int)out.length();
