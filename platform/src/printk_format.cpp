@@ -59,48 +59,48 @@ class sink {
   size_t pos_ = 0;
 };
 
-void put_number(sink &out, unsigned long long num, bool negative, conversion conv) {
-  const char *digits = (conv.flags & SMALL) ? "0123456789abcdef" : "0123456789ABCDEF";
+void put_number(sink &out, unsigned long long num, bool negative, conversion cv) {
+  const char *digits = (cv.flags & SMALL) ? "0123456789abcdef" : "0123456789ABCDEF";
   char tmp[24];
   int n = 0;
   do {
-    tmp[n++] = digits[num % conv.base];
-    num /= conv.base;
+    tmp[n++] = digits[num % cv.base];
+    num /= cv.base;
   } while (num);
   bool is_zero = n == 1 && tmp[0] == '0';
 
   char sign = 0;
-  if (conv.flags & SIGN) {
+  if (cv.flags & SIGN) {
     if (negative)
       sign = '-';
-    else if (conv.flags & PLUS)
+    else if (cv.flags & PLUS)
       sign = '+';
-    else if (conv.flags & SPACE)
+    else if (cv.flags & SPACE)
       sign = ' ';
   }
-  if (conv.flags & LEFT)
-    conv.flags &= ~ZEROPAD;
-  bool prefix = (conv.flags & SPECIAL) && conv.base != 10;
-  int width = conv.width;
-  int precision = conv.precision < n ? n : conv.precision;
+  if (cv.flags & LEFT)
+    cv.flags &= ~ZEROPAD;
+  bool prefix = (cv.flags & SPECIAL) && cv.base != 10;
+  int width = cv.width;
+  int precision = cv.precision < n ? n : cv.precision;
   width -= precision + (sign ? 1 : 0);
   if (prefix)
-    width -= conv.base == 16 ? 2 : (is_zero ? 0 : 1);
+    width -= cv.base == 16 ? 2 : (is_zero ? 0 : 1);
 
-  if (!(conv.flags & (ZEROPAD | LEFT))) {
+  if (!(cv.flags & (ZEROPAD | LEFT))) {
     out.repeat(' ', width);
     width = 0;
   }
   if (sign)
     out.put(sign);
   if (prefix) {
-    if (conv.base == 16 || !is_zero)
+    if (cv.base == 16 || !is_zero)
       out.put('0');
-    if (conv.base == 16)
-      out.put((conv.flags & SMALL) ? 'x' : 'X');
+    if (cv.base == 16)
+      out.put((cv.flags & SMALL) ? 'x' : 'X');
   }
-  if (!(conv.flags & LEFT)) {
-    out.repeat((conv.flags & ZEROPAD) ? '0' : ' ', width);
+  if (!(cv.flags & LEFT)) {
+    out.repeat((cv.flags & ZEROPAD) ? '0' : ' ', width);
     width = 0;
   }
   out.repeat('0', precision - n);
@@ -109,16 +109,16 @@ void put_number(sink &out, unsigned long long num, bool negative, conversion con
   out.repeat(' ', width);
 }
 
-void put_string(sink &out, const char *s, const conversion &conv) {
+void put_string(sink &out, const char *s, const conversion &cv) {
   if ((unsigned long)s < 4096)
     s = "(null)";
-  size_t len = conv.precision < 0 ? strlen(s) : strnlen(s, (size_t)conv.precision);
-  int pad = conv.width - (int)len;
-  if (!(conv.flags & LEFT))
+  size_t len = cv.precision < 0 ? strlen(s) : strnlen(s, (size_t)cv.precision);
+  int pad = cv.width - (int)len;
+  if (!(cv.flags & LEFT))
     out.repeat(' ', pad);
   for (size_t i = 0; i < len; i++)
     out.put(s[i]);
-  if (conv.flags & LEFT)
+  if (cv.flags & LEFT)
     out.repeat(' ', pad);
 }
 
@@ -131,22 +131,22 @@ unsigned long pointer_id(const void *ptr) {
   return (unsigned long)(z & 0xffffffffUL);
 }
 
-void put_hex_pointer(sink &out, unsigned long value, conversion conv) {
-  conv.base = 16;
-  conv.flags |= SMALL;
-  conv.flags &= ~SIGN;
-  if (conv.width == -1) {
-    conv.width = 2 * sizeof(void *);
-    conv.flags |= ZEROPAD;
+void put_hex_pointer(sink &out, unsigned long value, conversion cv) {
+  cv.base = 16;
+  cv.flags |= SMALL;
+  cv.flags &= ~SIGN;
+  if (cv.width == -1) {
+    cv.width = 2 * sizeof(void *);
+    cv.flags |= ZEROPAD;
   }
-  put_number(out, value, false, conv);
+  put_number(out, value, false, cv);
 }
 
-void put_pointer(sink &out, char ext, const void *ptr, conversion conv) {
+void put_pointer(sink &out, char ext, const void *ptr, conversion cv) {
   if (!ptr && ext != 'K' && ext != 'x') {
-    if (conv.width == -1)
-      conv.width = 2 * sizeof(void *);
-    put_string(out, "(null)", conv);
+    if (cv.width == -1)
+      cv.width = 2 * sizeof(void *);
+    put_string(out, "(null)", cv);
     return;
   }
   char sym[KSYM_SYMBOL_LEN];
@@ -154,19 +154,19 @@ void put_pointer(sink &out, char ext, const void *ptr, conversion conv) {
   case 's':
   case 'f':
     sprint_symbol_no_offset(sym, (unsigned long)ptr);
-    put_string(out, sym, conv);
+    put_string(out, sym, cv);
     return;
   case 'S':
   case 'F':
   case 'B':
     sprint_symbol(sym, (unsigned long)ptr);
-    put_string(out, sym, conv);
+    put_string(out, sym, cv);
     return;
   case 'x':
-    put_hex_pointer(out, (unsigned long)ptr, conv);
+    put_hex_pointer(out, (unsigned long)ptr, cv);
     return;
   default:  // plain %p, %pK and unknown extensions
-    put_hex_pointer(out, pointer_id(ptr), conv);
+    put_hex_pointer(out, pointer_id(ptr), cv);
     return;
   }
 }
@@ -190,41 +190,41 @@ int emu_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
       continue;
     }
     fmt++;
-    conversion conv;
+    conversion cv;
     for (;; fmt++) {
       if (*fmt == '-')
-        conv.flags |= LEFT;
+        cv.flags |= LEFT;
       else if (*fmt == '+')
-        conv.flags |= PLUS;
+        cv.flags |= PLUS;
       else if (*fmt == ' ')
-        conv.flags |= SPACE;
+        cv.flags |= SPACE;
       else if (*fmt == '#')
-        conv.flags |= SPECIAL;
+        cv.flags |= SPECIAL;
       else if (*fmt == '0')
-        conv.flags |= ZEROPAD;
+        cv.flags |= ZEROPAD;
       else
         break;
     }
     if (*fmt == '*') {
       fmt++;
-      conv.width = va_arg(args, int);
-      if (conv.width < 0) {
-        conv.width = -conv.width;
-        conv.flags |= LEFT;
+      cv.width = va_arg(args, int);
+      if (cv.width < 0) {
+        cv.width = -cv.width;
+        cv.flags |= LEFT;
       }
     } else if (*fmt >= '0' && *fmt <= '9') {
-      conv.width = read_digits(&fmt);
+      cv.width = read_digits(&fmt);
     }
     if (*fmt == '.') {
       fmt++;
       if (*fmt == '*') {
         fmt++;
-        conv.precision = va_arg(args, int);
+        cv.precision = va_arg(args, int);
       } else {
-        conv.precision = read_digits(&fmt);
+        cv.precision = read_digits(&fmt);
       }
-      if (conv.precision < 0)
-        conv.precision = 0;
+      if (cv.precision < 0)
+        cv.precision = 0;
     }
     char qual = 0;
     if (*fmt == 'h' || *fmt == 'l' || *fmt == 'L' || *fmt == 'z' || *fmt == 'Z' || *fmt == 't') {
@@ -246,39 +246,39 @@ int emu_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
       continue;
     case 'c': {
       char c = (char)va_arg(args, int);
-      if (!(conv.flags & LEFT))
-        out.repeat(' ', conv.width - 1);
+      if (!(cv.flags & LEFT))
+        out.repeat(' ', cv.width - 1);
       out.put(c);
-      if (conv.flags & LEFT)
-        out.repeat(' ', conv.width - 1);
+      if (cv.flags & LEFT)
+        out.repeat(' ', cv.width - 1);
       fmt++;
       continue;
     }
     case 's':
-      put_string(out, va_arg(args, const char *), conv);
+      put_string(out, va_arg(args, const char *), cv);
       fmt++;
       continue;
     case 'p': {
       const void *ptr = va_arg(args, const void *);
       fmt++;
-      put_pointer(out, *fmt, ptr, conv);
+      put_pointer(out, *fmt, ptr, cv);
       while ((*fmt >= 'a' && *fmt <= 'z') || (*fmt >= 'A' && *fmt <= 'Z') || (*fmt >= '0' && *fmt <= '9'))
         fmt++;
       continue;
     }
     case 'o':
-      conv.base = 8;
+      cv.base = 8;
       break;
     case 'x':
-      conv.flags |= SMALL;
-      conv.base = 16;
+      cv.flags |= SMALL;
+      cv.base = 16;
       break;
     case 'X':
-      conv.base = 16;
+      cv.base = 16;
       break;
     case 'd':
     case 'i':
-      conv.flags |= SIGN;
+      cv.flags |= SIGN;
       break;
     case 'u':
       break;
@@ -296,7 +296,7 @@ int emu_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
 
     unsigned long long num;
     bool negative = false;
-    if (conv.flags & SIGN) {
+    if (cv.flags & SIGN) {
       long long v;
       switch (qual) {
       case 'H': v = (signed char)va_arg(args, int); break;
@@ -322,7 +322,7 @@ int emu_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
       default: num = va_arg(args, unsigned int); break;
       }
     }
-    put_number(out, num, negative, conv);
+    put_number(out, num, negative, cv);
   }
   out.finish();
   return (int)out.length();
