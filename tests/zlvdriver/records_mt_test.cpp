@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <emu/irq.h>
+#include <emu/log.h>
+#include <emu/mem.h>
 #include <emu/syscalls.h>
 #include <emu/task.h>
 
@@ -35,10 +37,11 @@ protected:
     for (int i = 0; i < n; i++)
       record(p1, d8, P1_START + first + i, 4096);
   }
-  // A fetch on a task of the agent; done is raised once it has returned.
-  emu::task_thread start_fetch(int size, fetch_v2 *out, std::atomic<bool> *done) {
+  // A fetch on a task of the agent (through the agent's descriptor fd of the
+  // control device when given); done is raised once it has returned.
+  emu::task_thread start_fetch(int size, fetch_v2 *out, std::atomic<bool> *done, long fd = -1) {
     return emu::start_task(agent, [=] {
-      *out = fetch_records_v2(size);
+      *out = fetch_records_v2(size, fd);
       done->store(true);
     });
   }
@@ -77,12 +80,17 @@ struct release_case {
 
 class FetchReleaseTest : public RecordsMtTest, public ::testing::WithParamInterface<release_case> {};
 
-// A release ends the wait; the fetch returns what is queued and zero-fills.
+// A release ends the wait of an agent's GetChangedRecordsV2 ioctl; the fetch
+// returns what is queued and zero-fills.
 TEST_P(FetchReleaseTest, ReleaseEndsTheWait) {
+  make_control_node();
+  long fd = -1;
+  emu::run_in_process(agent, [&] { fd = sys_open("/dev/zlvdriver", O_RDWR, 0); });
+  ASSERT_GE(fd, 0);
   queue(3);
   fetch_v2 f{};
   std::atomic<bool> done{false};
-  emu::task_thread t = start_fetch(10, &f, &done);
+  emu::task_thread t = start_fetch(10, &f, &done, fd);
 
   wait_for_sleeper();
   EXPECT_FALSE(done.load());
@@ -96,6 +104,7 @@ TEST_P(FetchReleaseTest, ReleaseEndsTheWait) {
   EXPECT_EQ(f.req.tracking, 1);
   EXPECT_EQ(f.recs[9].start_sector, 0u);
   EXPECT_EQ(atomic_read(&record_list_unblock), 0);
+  emu::run_in_process(agent, [&] { EXPECT_EQ(sys_close(fd), 0); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, FetchReleaseTest,
@@ -141,23 +150,45 @@ TEST_F(RecordsMtTest, LastCloseReleasesAWaitingFetch) {
   EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 }
 
-// Recording is made from completion-like contexts: an interrupt handler and
-// a holder of a spinlock. A sleeping call on the path would be reported as
-// a BUG by might_sleep.
+// Recording is made from completion-like contexts: the interrupt thread and
+// a holder of a spinlock. A sleeping call on any of its paths (recorded, no
+// memory, device broken) would be reported as a BUG by might_sleep. A record
+// made by the interrupt thread wakes a sleeping fetch.
 TEST_F(RecordsMtTest, RecordingNeverSleeps) {
   bio *b = new_bio(d8, P1_START + 7, 4096);
+  fetch_v2 woken{};
+  std::atomic<bool> done{false};
+  emu::task_thread t = start_fetch(1, &woken, &done);
+  wait_for_sleeper();
   emu::run_in_irq([&] { record_change(p1, b, 0); });
+  t.join();
+  ASSERT_EQ(woken.rc, 1);
+  EXPECT_EQ(woken.recs[0].start_sector, 7u);
+
   DEFINE_SPINLOCK(held);
   unsigned long flags;
   spin_lock_irqsave(&held, flags);
   record_change(p1, b, 0);
   spin_unlock_irqrestore(&held, flags);
-  bio_put(b);
 
-  fetch_v2 f = fetch_records_v2(2);
-  ASSERT_EQ(f.rc, 2);
+  emu::log_clear();
+  emu::fail_allocs_with_gfp(GFP_ATOMIC);
+  emu::run_in_irq([&] { record_change(p1, b, 0); });
+  emu::clear_alloc_faults();
+  EXPECT_EQ(atomic_read(&p1->missed_write), 1) << "no record: tracking broken";
+  emu::run_in_irq([&] { record_change(p1, b, 0); });
+  spin_lock_irqsave(&held, flags);
+  record_change(p1, b, 0);
+  spin_unlock_irqrestore(&held, flags);
+  bio_put(b);
+  EXPECT_EQ(emu::log_count("zlv: ERROR: record_change Error!"), 3u) << emu::log_dump();
+  EXPECT_EQ(emu::log_count("zlv: INFO: CTS has been disabled 8.0[2048+16777216]"), 1u);
+
+  fetch_v2 f = fetch_records_v2(1);
+  ASSERT_EQ(f.rc, 1);
   EXPECT_EQ(f.recs[0].start_sector, 7u);
-  EXPECT_EQ(f.recs[1].start_sector, 7u);
+  EXPECT_EQ(f.req.tracking, 0);
+  EXPECT_EQ(f.req.inqueue, 0);
 }
 
 struct load_case {

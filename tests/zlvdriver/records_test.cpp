@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <emu/files.h>
+#include <emu/irq.h>
 #include <emu/log.h>
 #include <emu/mem.h>
 #include <emu/module.h>
@@ -141,6 +142,9 @@ TEST_F(RecordsTest, ReleasedFetchReturnsWhatIsQueuedAndZeroFills) {
 }
 
 TEST_F(RecordsTest, SizeZeroTakesNothing) {
+  fetch_v2 empty = fetch_records_v2(0);
+  EXPECT_EQ(empty.rc, 0) << "returns at once even with nothing queued";
+  EXPECT_EQ(empty.req.inqueue, 0);
   queue(2);
   fetch_v2 f = fetch_records_v2(0);
   EXPECT_EQ(f.rc, 0);
@@ -334,6 +338,8 @@ TEST_F(RecordsTest, LastCloseDiscardsTheQueue) {
   EXPECT_EQ(sys_close(fd1), 0);
   EXPECT_EQ(atomic_read(&record_list_lenght), 3);
   EXPECT_EQ(atomic_read(&p1->missed_write), 0);
+  EXPECT_EQ(atomic_read(&idle_dev->missed_write), 0);
+  EXPECT_EQ(atomic_read(&record_list_unblock), 0);
 
   EXPECT_EQ(sys_close(fd2), 0);
   EXPECT_EQ(atomic_read(&record_list_lenght), 0);
@@ -372,9 +378,12 @@ TEST(RecordCacheTest, LoadWithoutTheCacheUsesTheGeneralAllocator) {
 
   gendisk *d8 = new_disk(8, 0);
   ct_session *cts = start_tracking(d8, MKDEV(8, 1), P1_START, P1_LEN);
+  // From the interrupt thread, so that a sleeping fallback would be a BUG.
+  bio *b = new_bio(d8, P1_START + 100, 4096);
   size_t before = emu::mem_outstanding(emu::mem_kind::kmalloc);
-  record(cts, d8, P1_START + 100, 4096);
+  emu::run_in_irq([&] { record_change(cts, b, 0); });
   EXPECT_EQ(emu::mem_outstanding(emu::mem_kind::kmalloc), before + 1);
+  bio_put(b);
   fetch_v2 f = fetch_records_v2(1);
   ASSERT_EQ(f.rc, 1);
   EXPECT_EQ(f.recs[0].start_sector, 100u);

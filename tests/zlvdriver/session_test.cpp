@@ -167,6 +167,21 @@ TEST_F(SessionTest, NodeAllocationFailureLeavesTheSessionOut) {
   EXPECT_EQ(get_users(a), 1u);
   put_cow_sessions(&nodes);
 
+  // Both tries for a's node fail: a is left out, b still collected.
+  emu::log_clear();
+  emu::fail_nth_alloc(1, emu::mem_kind::any);
+  emu::fail_nth_alloc(2, emu::mem_kind::kmalloc);
+  down(&session_list_lock);
+  EXPECT_EQ(get_cow_sessions(bi, &nodes), 1u);
+  up(&session_list_lock);
+  emu::clear_alloc_faults();
+  ASSERT_FALSE(list_empty(&nodes));
+  EXPECT_EQ(list_first_entry(&nodes, session_node, list)->cs, b);
+  EXPECT_EQ(get_users(a), 0u);
+  EXPECT_EQ(get_users(b), 1u);
+  EXPECT_EQ(emu::log_count("zlv: ERROR: Could not allocate session node!"), 1u) << emu::log_dump();
+  put_cow_sessions(&nodes);
+
   emu::log_clear();
   emu::fail_allocs_with_gfp(__GFP_DIRECT_RECLAIM, __GFP_IO); // every GFP_NOIO allocation
   down(&session_list_lock);

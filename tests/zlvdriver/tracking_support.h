@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <emu/files.h>
+#include <emu/syscalls.h>
 #include <linux/errno.h>
 
 #include <linux/bio.h>
@@ -97,9 +98,10 @@ struct fetch_v2 {
   std::vector<change_record_usr_v2> recs; // all `size` elements as copied out
 };
 
-// A fetch as the agent issues it; the array is pre-filled with 0xAB bytes so
-// that elements the driver leaves alone show.
-inline fetch_v2 fetch_records_v2(int size) {
+// A fetch as the agent issues it, through the handler or, given a descriptor
+// of the control device, through the ioctl; the array is pre-filled with
+// 0xAB bytes so that elements the driver leaves alone show.
+inline fetch_v2 fetch_records_v2(int size, long fd = -1) {
   fetch_v2 f{};
   f.recs.resize(size > 0 ? size : 0);
   if (!f.recs.empty())
@@ -108,7 +110,10 @@ inline fetch_v2 fetch_records_v2(int size) {
   f.req.tracking = -7;
   f.req.inqueue = -7;
   f.req.cru = f.recs.data();
-  f.rc = handle_ioctlGetChangedRecordsV2(&f.req);
+  if (fd >= 0)
+    f.rc = (int)sys_ioctl((unsigned int)fd, GetChangedRecordsV2, (unsigned long)&f.req);
+  else
+    f.rc = handle_ioctlGetChangedRecordsV2(&f.req);
   return f;
 }
 
