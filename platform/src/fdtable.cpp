@@ -77,7 +77,7 @@ struct file *fget(unsigned int fd) {
   if (files == nullptr)
     return nullptr;
   std::lock_guard<std::mutex> g(files->lock);
-  if (fd >= files->fd.size() || files->fd[fd] == nullptr)
+  if (fd >= files->fd.size() || files->fd[fd] == nullptr || (files->fd[fd]->f_mode & FMODE_PATH))
     return nullptr;
   return get_file(files->fd[fd]);
 }

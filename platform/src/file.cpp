@@ -29,11 +29,15 @@ void final_fput(struct file *file) {
     iput(inode);
 }
 
-// The kernel's rw_verify_area, for files with signed offsets.
+// The kernel's rw_verify_area, for files with signed offsets: a count
+// that is negative as ssize_t, a negative position, or an end past the
+// largest offset is -EINVAL (checked before the count is cut to
+// MAX_RW_COUNT, and without signed overflow).
 int rw_verify_area(loff_t pos, size_t count) {
-  if (pos < 0)
+  loff_t end;
+  if ((ssize_t)count < 0 || pos < 0)
     return -EINVAL;
-  if ((loff_t)(pos + (loff_t)count) < pos)
+  if (__builtin_add_overflow(pos, (loff_t)count, &end))
     return -EINVAL;
   return 0;
 }
@@ -50,7 +54,10 @@ struct file *file_alloc(struct inode *inode, int flags, const struct file_operat
   mutex_init(&f->f_pos_lock);
   atomic_long_set(&f->f_count, 1);
   f->f_flags = (unsigned)flags & ~(unsigned)(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-  f->f_mode = OPEN_FMODE(flags) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+  if (flags & O_PATH)
+    f->f_mode = FMODE_PATH;
+  else
+    f->f_mode = OPEN_FMODE(flags) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
   f->f_op = fops;
   f->f_inode = inode;
   if (inode != nullptr)
@@ -68,6 +75,8 @@ void file_discard(struct file *file) {
 }
 
 int file_do_open(struct file *f) {
+  if (f->f_mode & FMODE_PATH)
+    return 0;
   if (f->f_op != nullptr && f->f_op->open != nullptr) {
     int ret = f->f_op->open(f->f_inode, f);
     if (ret != 0) {
@@ -147,11 +156,11 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
     return -EBADF;
   if (!(file->f_mode & FMODE_CAN_READ))
     return -EINVAL;
-  if (count > (size_t)MAX_RW_COUNT)
-    count = MAX_RW_COUNT;
   int ret = rw_verify_area(*pos, count);
   if (ret)
     return ret;
+  if (count > (size_t)MAX_RW_COUNT)
+    count = MAX_RW_COUNT;
   if (file->f_op->read != nullptr)
     return file->f_op->read(file, buf, count, pos);
   struct iovec iov = {buf, count};
@@ -170,11 +179,11 @@ ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_
     return -EBADF;
   if (!(file->f_mode & FMODE_CAN_WRITE))
     return -EINVAL;
-  if (count > (size_t)MAX_RW_COUNT)
-    count = MAX_RW_COUNT;
   int ret = rw_verify_area(*pos, count);
   if (ret)
     return ret;
+  if (count > (size_t)MAX_RW_COUNT)
+    count = MAX_RW_COUNT;
   if (file->f_op->write != nullptr)
     return file->f_op->write(file, buf, count, pos);
   struct iovec iov = {const_cast<char *>(buf), count};
@@ -229,7 +238,8 @@ int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
     return -EISDIR;
   if (!S_ISREG(imode) && !S_ISBLK(imode))
     return -ENODEV;
-  if (offset + len < 0)
+  loff_t end;
+  if (__builtin_add_overflow(offset, len, &end))
     return -EFBIG;
   if (file->f_op == nullptr || file->f_op->fallocate == nullptr)
     return -EOPNOTSUPP;

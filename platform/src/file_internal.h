@@ -18,6 +18,9 @@ int file_do_open(struct file *file);
 // The open paths; each returns the file or ERR_PTR.
 struct file *host_open(const char *path, int flags, umode_t mode);
 struct file *chrdev_open(struct inode *inode, int flags);
+// /proc/kallsyms: the platform's symbol listing, never the host's.
+constexpr const char kKallsymsPath[] = "/proc/kallsyms";
+struct file *kallsyms_open(int flags);
 
 // Around every system call: final releases dropped inside run at the end.
 void syscall_enter();

@@ -1,7 +1,7 @@
-// Opening by path: device nodes of the in-memory /dev table, prefixes served
-// by a mounted file system, and host files. The node table, the block-node
-// methods and the prefixes are each guarded by one host mutex, never held
-// while a file's open method runs.
+// Opening by path: device nodes of the in-memory /dev table, the platform's
+// /proc/kallsyms, prefixes served by a mounted file system, and host files.
+// The node table, the block-node methods and the prefixes are each guarded
+// by one host mutex, never held while a file's open method runs.
 #include "file_internal.h"
 
 #include <emu/boot.h>
@@ -77,7 +77,12 @@ struct file *open_node(const char *path, int flags) {
   if (inode == nullptr)
     return (struct file *)ERR_PTR(-ENOENT);
   struct file *f;
-  if (S_ISCHR(inode->i_mode))
+  if (flags & O_PATH) {
+    // The node only: its device is neither opened nor pinned.
+    f = emu::detail::file_alloc(inode, flags, nullptr);
+    if (f == nullptr)
+      f = (struct file *)ERR_PTR(-ENOMEM);
+  } else if (S_ISCHR(inode->i_mode))
     f = emu::detail::chrdev_open(inode, flags);
   else
     f = blkdev_open(inode, flags);
@@ -187,6 +192,8 @@ void remove_open_prefix(const char *prefix) {
 struct file *filp_open(const char *filename, int flags, umode_t mode) {
   if (filename[0] == '\0')
     return (struct file *)ERR_PTR(-ENOENT);
+  if (strcmp(filename, emu::detail::kKallsymsPath) == 0)
+    return emu::detail::kallsyms_open(flags);
   if (is_dev_path(filename))
     return open_node(filename, flags);
   if (emu::path_open_fn open = find_opener(filename))

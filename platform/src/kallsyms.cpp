@@ -1,14 +1,20 @@
-// The symbol table behind kallsyms_lookup_name, %ps and the listing.
+// The symbol table behind kallsyms_lookup_name, %ps and the listing, and
+// /proc/kallsyms, the listing as user-side code reads it.
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "file_internal.h"
+
+#include <emu/files.h>
 #include <emu/kallsyms.h>
 #include <linux/kallsyms.h>
 #include <linux/printk.h>
+#include <linux/slab.h>
 #include <linux/sprintf.h>
+#include <linux/uaccess.h>
 
 namespace {
 
@@ -87,7 +93,67 @@ int format_symbol(char *buffer, unsigned long address, bool with_offset) {
   return len;
 }
 
+// An open /proc/kallsyms: the listing as it stood at open (kmalloc'd, so
+// a file left open shows in the leak check).
+struct listing_snapshot {
+  size_t len;
+  char *text() { return reinterpret_cast<char *>(this + 1); }
+};
+
+ssize_t listing_read(struct file *file, char __user *buf, size_t count, loff_t *ppos) {
+  auto *snap = static_cast<listing_snapshot *>(file->private_data);
+  if (*ppos >= (loff_t)snap->len || count == 0)
+    return 0;
+  size_t n = std::min(count, snap->len - (size_t)*ppos);
+  size_t left = copy_to_user(buf, snap->text() + *ppos, n);
+  if (left == n)
+    return -EFAULT;
+  *ppos += (loff_t)(n - left);
+  return (ssize_t)(n - left);
+}
+
+// As the kernel's seq_file files: from the start or from here only.
+loff_t listing_llseek(struct file *file, loff_t offset, int whence) {
+  loff_t pos;
+  if (whence == SEEK_SET)
+    pos = offset;
+  else if (whence != SEEK_CUR || __builtin_add_overflow(file->f_pos, offset, &pos))
+    return -EINVAL;
+  if (pos < 0)
+    return -EINVAL;
+  file->f_pos = pos;
+  return pos;
+}
+
+int listing_release(struct inode *, struct file *file) {
+  kfree(file->private_data);
+  return 0;
+}
+
+const struct file_operations listing_fops = {
+    .owner = nullptr,
+    .llseek = listing_llseek,
+    .read = listing_read,
+    .release = listing_release,
+};
+
 }  // namespace
+
+struct file *emu::detail::kallsyms_open(int flags) {
+  std::string text = table().listing();
+  auto *snap = static_cast<listing_snapshot *>(kmalloc(sizeof(listing_snapshot) + text.size(), GFP_KERNEL));
+  if (snap == nullptr)
+    return (struct file *)ERR_PTR(-ENOMEM);
+  snap->len = text.size();
+  memcpy(snap->text(), text.data(), text.size());
+  struct file *f = emu::alloc_file(nullptr, flags, &listing_fops);
+  if (IS_ERR(f)) {
+    kfree(snap);
+    return f;
+  }
+  f->private_data = snap;
+  return f;
+}
 
 namespace emu {
 

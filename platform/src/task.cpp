@@ -29,12 +29,6 @@ using emu::detail::task_full;
 
 thread_local constinit struct emu_cpu_ctx emu_ctx = {0, 0, nullptr, 0};
 
-// Weak defaults, replaced by the memory and file helpers' definitions.
-__attribute__((weak)) struct mm_struct *emu_mm_create(void) { return nullptr; }
-__attribute__((weak)) void emu_mm_destroy(struct mm_struct *) {}
-__attribute__((weak)) struct files_struct *emu_files_create(void) { return nullptr; }
-__attribute__((weak)) void emu_files_exit(struct files_struct *) {}
-
 namespace {
 
 constexpr auto EXIT_WAIT_LIMIT = std::chrono::seconds(30);

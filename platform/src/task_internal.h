@@ -10,8 +10,9 @@
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
 
-// Provided by the memory and file helpers; weak defaults (null / nothing)
-// live in task.cpp so that the platform links without them.
+// Defined by the memory (uaccess.cpp) and file (fdtable.cpp) helpers; no
+// fallback exists, so a program without them fails to link instead of
+// making processes that reach no user memory and have no descriptors.
 struct mm_struct *emu_mm_create(void);
 void emu_mm_destroy(struct mm_struct *mm);
 struct files_struct *emu_files_create(void);

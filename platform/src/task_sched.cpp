@@ -30,7 +30,8 @@ namespace {
 // Timeouts beyond this many jiffies (about 31 years) never expire.
 constexpr long FOREVER_JIFFIES = 1000000000000L;
 // An uninterruptible sleep without a timeout that lasts this long (host
-// time) is reported as the kernel's hung-task detector would, once.
+// time) is reported as the kernel's hung-task detector would, once; as
+// there, killable and idle sleeps (TASK_KILLABLE, TASK_IDLE) are not.
 constexpr auto HUNG_TASK_TIMEOUT = std::chrono::seconds(60);
 
 void report_hung_task(task_struct *t) {
@@ -73,7 +74,7 @@ void emu::detail::sleep_current(bool timed, int64_t deadline_ns) {
         break;
       }
       t->sleep_cv.wait_until(lk, host_deadline(deadline_ns));
-    } else if ((t->state & TASK_UNINTERRUPTIBLE) && !reported) {
+    } else if (t->state == TASK_UNINTERRUPTIBLE && !reported) {
       if (t->sleep_cv.wait_for(lk, HUNG_TASK_TIMEOUT) == std::cv_status::timeout && t->state != TASK_RUNNING) {
         reported = true;
         lk.unlock();

@@ -1,6 +1,7 @@
 // User-memory copies through the current process's address space, and the
 // in-process backend over process_vm_readv/process_vm_writev.
 #include <emu/uaccess.h>
+#include <linux/kernel.h>
 #include <linux/sched.h>
 #include <linux/uaccess.h>
 
@@ -61,6 +62,11 @@ private:
   pid_t pid_;
 };
 
+// A user copy may fault on the page and sleep there: like the kernel's
+// might_fault, every copy is checked as a sleeping call (a BUG in atomic or
+// interrupt context), whether or not this one faults.
+#define might_fault() __might_sleep(__FILE__, __LINE__)
+
 emu::address_space *current_as() {
   struct task_struct *t = current;
   if (t == nullptr || t->mm == nullptr)
@@ -97,6 +103,7 @@ void emu_mm_destroy(struct mm_struct *mm) {
 }
 
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n) {
+  might_fault();
   emu::address_space *as = current_as();
   if (as == nullptr || n == 0)
     return n;
@@ -104,6 +111,7 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n) {
 }
 
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n) {
+  might_fault();
   emu::address_space *as = current_as();
   size_t done = (as == nullptr || n == 0) ? 0 : as->read(reinterpret_cast<unsigned long>(from), to, n);
   if (done < n)
@@ -112,6 +120,7 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 }
 
 unsigned long clear_user(void __user *to, unsigned long n) {
+  might_fault();
   static const char zeros[kPage] = {};
   emu::address_space *as = current_as();
   if (as == nullptr)
@@ -129,6 +138,7 @@ unsigned long clear_user(void __user *to, unsigned long n) {
 }
 
 long strncpy_from_user(char *dst, const char __user *src, long count) {
+  might_fault();
   emu::address_space *as = current_as();
   if (count <= 0)
     return 0;

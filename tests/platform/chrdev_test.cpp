@@ -207,6 +207,16 @@ TEST_F(ChrdevOpenTest, AFailingOpenLeavesNoFileAndNoDescriptor) {
   EXPECT_EQ(sys_open("/dev/tc3", O_RDONLY, 0), first) << "the descriptor was given back";
 }
 
+TEST_F(ChrdevOpenTest, PathOpenLeavesTheDeviceAlone) {
+  long fd = sys_open("/dev/tc3", O_PATH, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fget(fd), nullptr);
+  EXPECT_EQ(sys_ioctl(fd, 0, 0), -EBADF);
+  EXPECT_EQ(sys_close(fd), 0);
+  EXPECT_EQ(g.opens, 0) << "no device open ran";
+  EXPECT_EQ(g.releases, 0);
+}
+
 TEST_F(ChrdevOpenTest, NodesWithoutADeviceGiveENXIO) {
   ASSERT_EQ(emu::mknod("/dev/tc9", S_IFCHR | 0600, MKDEV(200, 9)), 0);
   ASSERT_EQ(emu::mknod("/dev/none", S_IFCHR | 0600, MKDEV(222, 0)), 0);

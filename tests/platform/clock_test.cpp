@@ -4,6 +4,8 @@
 // that a test's time scale shortens sleeps while jiffies keep counting.
 #include <gtest/gtest.h>
 
+#include "tests/support/fixture.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -20,11 +22,7 @@
 
 namespace {
 
-class ClockTest : public ::testing::Test {
-protected:
-  void SetUp() override { emu::boot(); }
-  void TearDown() override { emu::shutdown(); }
-};
+class ClockTest : public PlatformTest {};
 
 using host_clock = std::chrono::steady_clock;
 

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,8 +100,9 @@ TEST_F(FileTest, AppendWritesGoToTheEnd) {
 struct errno_case {
   const char *name;
   int flags; // open flags of the data file
-  int op;    // 0 read, 1 write, 2 pread at -1, 3 read of a bad fd
+  int op;    // 0 read, 1 write, 2 pread at pos, 3 read of a bad fd, 4 pwrite at pos
   long want;
+  loff_t pos = 0;
 };
 void PrintTo(const errno_case &c, std::ostream *os) { *os << c.name; }
 
@@ -121,10 +123,13 @@ TEST_P(FileErrnoTest, SystemCallFails) {
     got = sys_write(fd, buf, sizeof(buf));
     break;
   case 2:
-    got = sys_pread(fd, buf, sizeof(buf), -1);
+    got = sys_pread(fd, buf, sizeof(buf), c.pos);
     break;
   case 3:
     got = sys_read(fd + 100, buf, sizeof(buf));
+    break;
+  case 4:
+    got = sys_pwrite(fd, buf, sizeof(buf), c.pos);
     break;
   }
   EXPECT_EQ(got, c.want);
@@ -133,9 +138,32 @@ TEST_P(FileErrnoTest, SystemCallFails) {
 INSTANTIATE_TEST_SUITE_P(Errors, FileErrnoTest,
                          ::testing::Values(errno_case{"write_to_read_only", O_RDONLY, 1, -EBADF},
                                            errno_case{"read_from_write_only", O_WRONLY, 0, -EBADF},
-                                           errno_case{"negative_pread", O_RDWR, 2, -EINVAL},
-                                           errno_case{"bad_descriptor", O_RDWR, 3, -EBADF}),
+                                           errno_case{"negative_pread", O_RDWR, 2, -EINVAL, -1},
+                                           errno_case{"bad_descriptor", O_RDWR, 3, -EBADF},
+                                           // The end would lie past the largest offset.
+                                           errno_case{"pread_past_the_largest_offset", O_RDWR, 2, -EINVAL,
+                                                      LLONG_MAX - 4},
+                                           errno_case{"pwrite_past_the_largest_offset", O_RDWR, 4, -EINVAL,
+                                                      LLONG_MAX - 4}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An O_PATH descriptor names the file but cannot be used: fget does not
+// see it, so every call on it fails with -EBADF; close still works.
+TEST_F(FileTest, PathDescriptorIsInvisibleToFget) {
+  long made = open_data(O_RDWR | O_CREAT);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(sys_close(made), 0);
+  long fd = sys_open(path_.c_str(), O_PATH, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fget(fd), nullptr);
+  char c;
+  EXPECT_EQ(sys_read(fd, &c, 1), -EBADF);
+  EXPECT_EQ(sys_pwrite(fd, "x", 1, 0), -EBADF);
+  EXPECT_EQ(sys_ioctl(fd, 0, 0), -EBADF);
+  EXPECT_EQ(sys_fallocate(fd, 0, 0, 10), -EBADF);
+  EXPECT_EQ(sys_close(fd), 0);
+  EXPECT_EQ(sys_close(fd), -EBADF);
+}
 
 TEST_F(FileTest, OpenFailures) {
   EXPECT_EQ(sys_open(dir_.file("missing").c_str(), O_RDONLY, 0), -ENOENT);
@@ -287,6 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
         falloc_case{"punch_and_zero", O_RDWR, false,
                     FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0, 10, -EOPNOTSUPP},
         falloc_case{"read_only_file", O_RDONLY, false, FALLOC_FL_ZERO_RANGE, 0, 10, -EBADF},
+        falloc_case{"end_past_the_largest_offset", O_RDWR, false, FALLOC_FL_ZERO_RANGE, LLONG_MAX - 4, 10,
+                    -EFBIG},
         falloc_case{"no_fallocate_method", O_RDWR, true, FALLOC_FL_ZERO_RANGE, 0, 10, -EOPNOTSUPP}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -4,6 +4,8 @@
 // including work the handlers queue themselves.
 #include <gtest/gtest.h>
 
+#include "tests/support/fixture.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -19,11 +21,7 @@
 
 namespace {
 
-class IrqTest : public ::testing::Test {
-protected:
-  void SetUp() override { emu::boot(); }
-  void TearDown() override { emu::shutdown(); }
-};
+class IrqTest : public PlatformTest {};
 
 TEST_F(IrqTest, RunInIrqRunsInInterruptContextOnTheIdleTask) {
   bool on_irq = false, intr = false, hard = false, disabled = false;

@@ -1,7 +1,8 @@
 // Proves that the symbol table resolves names and addresses (core and
 // module symbols, inside and outside a symbol's size), that printk is in it
-// from the start, and that its /proc/kallsyms listing parses back into the
-// addresses a user-side agent computes offsets from.
+// from the start, and that its /proc/kallsyms listing, also read through
+// the system calls, parses back into the addresses a user-side agent
+// computes offsets from.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,8 +10,11 @@
 #include <sstream>
 #include <string>
 
+#include <emu/boot.h>
 #include <emu/kallsyms.h>
 #include <emu/mem.h>
+#include <emu/syscalls.h>
+#include <linux/fs.h>
 #include <linux/kallsyms.h>
 #include <linux/printk.h>
 #include <linux/sprintf.h>
@@ -59,6 +63,19 @@ class KallsymsTest : public ::testing::Test {
   void TearDown() override {
     emu::kallsyms_remove_module("zlvdriver");
     EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+  }
+};
+
+// The same table with the platform booted, for reading it through files.
+class KallsymsFileTest : public KallsymsTest {
+ protected:
+  void SetUp() override {
+    emu::boot();
+    KallsymsTest::SetUp();
+  }
+  void TearDown() override {
+    emu::shutdown();
+    KallsymsTest::TearDown();
   }
 };
 
@@ -120,6 +137,59 @@ TEST_F(KallsymsTest, AgentOffsetFromTheListingResolvesBackToTheName) {
   char name[256];
   scnprintf(name, sizeof(name), "%ps", (void *)(offset + (unsigned long)&printk));
   EXPECT_STREQ(name, "blk_mq_make_request");
+}
+
+// A user-side reader opens /proc/kallsyms and reads it in pieces; it sees
+// the platform's table (not the host's) as it stood when it opened it.
+TEST_F(KallsymsFileTest, ProcKallsymsServesTheListing) {
+  const std::string want = emu::kallsyms_listing();
+  long fd = sys_open("/proc/kallsyms", O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  emu::kallsyms_add("added_after_open", core_text + 0x80, 0x10);
+  std::string got;
+  char piece[37];
+  ssize_t n;
+  while ((n = sys_read(fd, piece, sizeof(piece))) > 0)
+    got.append(piece, n);
+  EXPECT_EQ(n, 0) << "end of file";
+  EXPECT_EQ(got, want);
+  bool well_formed = false;
+  auto syms = parse_listing(got, &well_formed);
+  EXPECT_TRUE(well_formed);
+  EXPECT_EQ(syms["printk"].addr, (unsigned long)&printk);
+  // Rewinding reads from the start again; writing is refused.
+  EXPECT_EQ(sys_lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(sys_read(fd, piece, 16), 16);
+  EXPECT_EQ(std::string(piece, 16), want.substr(0, 16));
+  EXPECT_EQ(sys_lseek(fd, 0, SEEK_END), -EINVAL);
+  EXPECT_EQ(sys_write(fd, "x", 1), -EBADF);
+  EXPECT_EQ(sys_read(fd, piece, 0), 0);
+  EXPECT_EQ(sys_read(fd, reinterpret_cast<char *>(16), 8), -EFAULT);
+  EXPECT_EQ(sys_close(fd), 0);
+  // A new open sees the symbol added meanwhile.
+  fd = sys_open("/proc/kallsyms", O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  got.clear();
+  while ((n = sys_read(fd, piece, sizeof(piece))) > 0)
+    got.append(piece, n);
+  EXPECT_NE(got.find(" T added_after_open\n"), std::string::npos);
+  EXPECT_EQ(sys_close(fd), 0);
+}
+
+TEST_F(KallsymsFileTest, OpenWithoutMemoryFailsCleanly) {
+  const size_t held = emu::mem_outstanding();
+  unsigned long fired = emu::alloc_failure_sweep([held](unsigned long) {
+    unsigned long faults = emu::alloc_faults_injected();
+    long fd = sys_open("/proc/kallsyms", O_RDONLY, 0);
+    if (emu::alloc_faults_injected() != faults) {
+      EXPECT_EQ(fd, -ENOMEM);
+      EXPECT_EQ(emu::mem_outstanding(), held) << emu::mem_report();
+    } else {
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(sys_close(fd), 0);
+    }
+  });
+  EXPECT_EQ(fired, 2u) << "the snapshot and the file";
 }
 
 TEST_F(KallsymsTest, ModuleRemovalDropsOnlyItsSymbols) {

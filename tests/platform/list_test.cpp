@@ -170,7 +170,9 @@ u32 golden_bucket(u64 key, unsigned bits) {
   return (u32)((u64)product >> (64 - bits));
 }
 
-TEST(Hash, Hash64TakesTheTopBitsOfTheGoldenRatioProduct) {
+class Hash : public ListTest {};
+
+TEST_F(Hash, Hash64TakesTheTopBitsOfTheGoldenRatioProduct) {
   EXPECT_EQ(hash_64(0, 12), 0u);
   EXPECT_EQ(hash_64(1, 12), 0x61Cu);  // the constant's own top 12 bits
   EXPECT_EQ(hash_64(1, 64 - 32), (u32)(0x61C8864680B583EBULL >> 32));
@@ -184,7 +186,7 @@ TEST(Hash, Hash64TakesTheTopBitsOfTheGoldenRatioProduct) {
   EXPECT_LT(hash_64(MKDEV(8, 1), 12), 4096u);
 }
 
-TEST(Hash, Hash32UsesThe32BitConstant) {
+TEST_F(Hash, Hash32UsesThe32BitConstant) {
   EXPECT_EQ(hash_32(1, 8), 0x61u);
   EXPECT_EQ(hash_32(2, 32), 2u * 0x61C88647u);
   EXPECT_EQ(hash_32(0x12345678, 10), (u32)(0x12345678u * 0x61C88647u) >> 22);
@@ -192,7 +194,9 @@ TEST(Hash, Hash32UsesThe32BitConstant) {
 
 // ---- log2, bits, sizes ----
 
-TEST(Log2, PowersOfTwo) {
+class Log2 : public ListTest {};
+
+TEST_F(Log2, PowersOfTwo) {
   EXPECT_EQ(ilog2(1), 0);
   EXPECT_EQ(ilog2(4096), 12);
   EXPECT_EQ(ilog2(4097), 12);
@@ -210,7 +214,9 @@ TEST(Log2, PowersOfTwo) {
   EXPECT_EQ(SZ_4M, 4 * 1024 * 1024);
 }
 
-TEST(Bitops, BitsAcrossWordsAndSearches) {
+class Bitops : public ListTest {};
+
+TEST_F(Bitops, BitsAcrossWordsAndSearches) {
   DECLARE_BITMAP(map, 130) = {};
   set_bit(0, map);
   set_bit(64, map);

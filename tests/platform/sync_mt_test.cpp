@@ -4,6 +4,8 @@
 // hand-off to sleepers, and the interruptible forms ended by signals.
 #include <gtest/gtest.h>
 
+#include "tests/support/fixture.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -23,11 +25,7 @@
 
 namespace {
 
-class SyncMtTest : public ::testing::Test {
-protected:
-  void SetUp() override { emu::boot(); }
-  void TearDown() override { emu::shutdown(); }
-};
+class SyncMtTest : public PlatformTest {};
 
 void wait_until_sleeping(task_struct *t, long mask = TASK_NORMAL) {
   while ((emu_get_task_state(t) & mask) == 0)

@@ -4,6 +4,8 @@
 // or in interrupt context, spinlock recursion, recursive mutexes.
 #include <gtest/gtest.h>
 
+#include "tests/support/fixture.h"
+
 #include <emu/boot.h>
 #include <emu/irq.h>
 #include <emu/log.h>
@@ -22,11 +24,7 @@
 
 namespace {
 
-class SyncTest : public ::testing::Test {
-protected:
-  void SetUp() override { emu::boot(); }
-  void TearDown() override { emu::shutdown(); }
-};
+class SyncTest : public PlatformTest {};
 
 DEFINE_SPINLOCK(static_lock);
 DEFINE_SEMAPHORE(static_sem);

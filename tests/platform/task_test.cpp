@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/fixture.h"
+
 #include <emu/boot.h>
 #include <emu/irq.h>
 #include <emu/task.h>
@@ -17,11 +19,7 @@
 
 namespace {
 
-class TaskTest : public ::testing::Test {
-protected:
-  void SetUp() override { emu::boot(); }
-  void TearDown() override { emu::shutdown(); }
-};
+class TaskTest : public PlatformTest {};
 
 TEST_F(TaskTest, BootBindsCallerToInit) {
   EXPECT_EQ(current->pid, 1);
@@ -40,6 +38,8 @@ TEST_F(TaskTest, BootBindsCallerToInit) {
   EXPECT_FALSE(in_atomic());
   EXPECT_FALSE(irqs_disabled());
   EXPECT_EQ(current->bio_list, nullptr);
+  EXPECT_NE(current->mm, nullptr);
+  EXPECT_NE(current->files, nullptr);
 }
 
 TEST_F(TaskTest, BootAgainAfterShutdown) {
@@ -64,6 +64,12 @@ TEST_F(TaskTest, ProcessIsItsOwnThreadGroup) {
   EXPECT_STREQ(p->comm, "wyr-agent");
   EXPECT_NE(p->sighand, current->sighand);
   EXPECT_EQ(emu::find_task(p->pid), p);
+  // Its own address space and descriptor table, not init's nor none.
+  ASSERT_NE(p->mm, nullptr);
+  EXPECT_NE(p->mm, current->mm);
+  EXPECT_EQ(p->active_mm, p->mm);
+  ASSERT_NE(p->files, nullptr);
+  EXPECT_NE(p->files, current->files);
 }
 
 TEST_F(TaskTest, TasksShareTheirProcessState) {

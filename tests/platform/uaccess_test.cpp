@@ -1,6 +1,7 @@
 // Proves that user copies stop exactly at the first unreachable byte and
-// report the rest, never crash, zero-fill what copy_from_user missed, and
-// that the iov_iter walks user segments with the same short-copy rules.
+// report the rest, never crash, zero-fill what copy_from_user missed, that
+// the iov_iter walks user segments with the same short-copy rules, and that
+// a copy from atomic or interrupt context is a BUG (it may sleep on a fault).
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -13,6 +14,8 @@
 
 #include "tests/support/fixture.h"
 
+#include <emu/irq.h>
+#include <linux/spinlock.h>
 #include <linux/uaccess.h>
 #include <linux/uio.h>
 
@@ -178,5 +181,58 @@ TEST_F(UserMemoryTest, KvecIterCopiesKernelMemory) {
   EXPECT_EQ(copy_to_iter("01234567", 8, &it), 8u);
   EXPECT_EQ(std::string(a, 4) + std::string(b, 4), "01234567");
 }
+
+// --- copies may sleep ---
+
+struct atomic_copy_case {
+  const char *name;
+  void (*copy)(char *user);
+};
+void PrintTo(const atomic_copy_case &c, std::ostream *os) { *os << c.name; }
+
+class UserCopyDeathTest : public UserMemoryTest, public ::testing::WithParamInterface<atomic_copy_case> {
+protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UserMemoryTest::SetUp();
+  }
+};
+
+// Even a copy to a mapped page is reported: the page could have been out.
+TEST_P(UserCopyDeathTest, CopyUnderASpinlockIsABug) {
+  DEFINE_SPINLOCK(lock);
+  EXPECT_DEATH(
+      {
+        spin_lock(&lock);
+        GetParam().copy(rw());
+      },
+      "BUG: sleeping function called from invalid context at .*\n"
+      "in_atomic\\(\\): 1, irqs_disabled\\(\\): 0, .*pid: 1, name: init");
+}
+
+TEST_P(UserCopyDeathTest, CopyInInterruptContextIsABug) {
+  char *user = rw();
+  void (*copy)(char *) = GetParam().copy;
+  EXPECT_DEATH(emu::run_in_irq([user, copy] { copy(user); }),
+               "BUG: sleeping function called from invalid context.*\n.*pid: 0, name: swapper/0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, UserCopyDeathTest,
+    ::testing::Values(
+        atomic_copy_case{"copy_to_user", [](char *u) { (void)copy_to_user(u, "k", 1); }},
+        atomic_copy_case{"copy_from_user",
+                         [](char *u) {
+                           char k;
+                           (void)copy_from_user(&k, u, 1);
+                         }},
+        atomic_copy_case{"clear_user", [](char *u) { (void)clear_user(u, 1); }},
+        atomic_copy_case{"strncpy_from_user",
+                         [](char *u) {
+                           char k[4];
+                           (void)strncpy_from_user(k, u, sizeof(k));
+                         }},
+        atomic_copy_case{"put_user", [](char *u) { (void)put_user('k', u); }}),
+    [](const ::testing::TestParamInfo<atomic_copy_case> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,6 +4,8 @@
 // and wakers race on real threads (also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include "tests/support/fixture.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -23,11 +25,7 @@
 
 namespace {
 
-class WaitTest : public ::testing::Test {
-protected:
-  void SetUp() override { emu::boot(); }
-  void TearDown() override { emu::shutdown(); }
-};
+class WaitTest : public PlatformTest {};
 
 // Waits (host time) until t sleeps in a state of `mask`.
 void wait_until_sleeping(task_struct *t, long mask = TASK_NORMAL) {

@@ -23,7 +23,9 @@ struct ksym_info {
 bool kallsyms_resolve(unsigned long addr, ksym_info *out);
 
 // /proc/kallsyms text, by address: "%016lx T name" lines, with "\t[module]"
-// after module symbols, each ending in a newline.
+// after module symbols, each ending in a newline. User-side code reads the
+// same text with sys_open("/proc/kallsyms") and sys_read (as it stands at
+// the open; never the host's file).
 std::string kallsyms_listing();
 
 }  // namespace emu

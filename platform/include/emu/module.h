@@ -11,8 +11,8 @@ namespace emu {
 // Runs the module's init in the calling task. 0 and the module is LIVE; or
 // init's negative result and the module stays unloaded. -ENOENT for an
 // unknown name, -EEXIST when it is loaded already. A positive init result
-// is reported as the kernel does ("suspiciously returned") and the module
-// is loaded.
+// is warned about in the log ("<name>: init returned <n> ...") and the
+// module is loaded, as the kernel loads it.
 int insmod(const char *name);
 // Runs the module's exit. 0; -ENOENT when it is not loaded; -EBUSY while
 // references are held (open files of its devices among them), or when it

@@ -51,6 +51,9 @@ typedef void *fl_owner_t;
 #ifndef FMODE_WRITE_IOCTL
 #define FMODE_WRITE_IOCTL ((fmode_t)0x100)
 #endif
+// Opened with O_PATH: a location only; fget and the calls on a descriptor
+// do not see it, and no device open method ran for it.
+#define FMODE_PATH ((fmode_t)0x4000)
 #define FMODE_ATOMIC_POS ((fmode_t)0x8000)
 #define FMODE_CAN_READ ((fmode_t)0x20000)
 #define FMODE_CAN_WRITE ((fmode_t)0x40000)
@@ -202,7 +205,7 @@ struct vm_area_struct {
 };
 
 // References. fget: the file at fd of current's table with f_count raised,
-// or null.
+// or null (no such descriptor, or an O_PATH one).
 struct file *fget(unsigned int fd);
 void fput(struct file *file);
 static inline struct file *get_file(struct file *f) {

@@ -1,7 +1,9 @@
 // Copies between kernel memory and the current process's user memory. A
 // copy never crashes on a bad address: it stops at the first byte that
 // cannot be reached and reports how much was left. A task without an mm
-// (a kernel thread) reaches no user memory at all.
+// (a kernel thread) reaches no user memory at all. Every copy may sleep on
+// a page fault, so each is checked as might_sleep() checks: calling one in
+// atomic or interrupt context is a BUG.
 #pragma once
 #include <linux/compiler.h>
 #include <linux/errno.h>
