@@ -2,6 +2,7 @@
 #pragma once
 #include <linux/atomic.h>
 #include <linux/bvec.h>
+#include <linux/fs_types.h>
 #include <linux/types.h>
 
 struct bio;
@@ -100,12 +101,6 @@ enum {
   BIO_TRACE_COMPLETION = 10,
 };
 
-#ifndef READ
-#define READ 0
-#endif
-#ifndef WRITE
-#define WRITE 1
-#endif
 
 // A block I/O. The data is bi_io_vec[] as seen through bi_iter; bi_sector
 // counts from the start of the partition bi_partno until the submission

@@ -15,6 +15,7 @@
 #include <linux/err.h>
 #include <linux/falloc.h>
 #include <linux/fs_bdev.h>
+#include <linux/fs_types.h>
 #include <linux/kdev_t.h>
 #include <linux/types.h>
 #include <linux/mutex.h>
@@ -32,31 +33,6 @@ struct vm_area_struct;
 typedef unsigned int __poll_t;
 typedef void *fl_owner_t;
 
-#ifndef FMODE_READ
-#define FMODE_READ ((fmode_t)0x1)
-#endif
-#ifndef FMODE_WRITE
-#define FMODE_WRITE ((fmode_t)0x2)
-#endif
-#define FMODE_LSEEK ((fmode_t)0x4)
-#define FMODE_PREAD ((fmode_t)0x8)
-#define FMODE_PWRITE ((fmode_t)0x10)
-#define FMODE_EXEC ((fmode_t)0x20)
-#ifndef FMODE_NDELAY
-#define FMODE_NDELAY ((fmode_t)0x40)
-#endif
-#ifndef FMODE_EXCL
-#define FMODE_EXCL ((fmode_t)0x80)
-#endif
-#ifndef FMODE_WRITE_IOCTL
-#define FMODE_WRITE_IOCTL ((fmode_t)0x100)
-#endif
-// Opened with O_PATH: a location only; fget and the calls on a descriptor
-// do not see it, and no device open method ran for it.
-#define FMODE_PATH ((fmode_t)0x4000)
-#define FMODE_ATOMIC_POS ((fmode_t)0x8000)
-#define FMODE_CAN_READ ((fmode_t)0x20000)
-#define FMODE_CAN_WRITE ((fmode_t)0x40000)
 
 // Open flags to the matching FMODE_READ/FMODE_WRITE bits.
 #define OPEN_FMODE(flag) ((fmode_t)(((flag) + 1) & O_ACCMODE))

@@ -2,6 +2,7 @@
 // flushing, freezing) and the super block of a mounted file system.
 #pragma once
 #include <linux/atomic.h>
+#include <linux/fs_types.h>
 #include <linux/list.h>
 #include <linux/mutex.h>
 #include <linux/rwsem.h>
@@ -12,21 +13,6 @@ struct hd_struct;
 struct request_queue;
 struct super_block;
 
-#ifndef FMODE_READ
-#define FMODE_READ ((fmode_t)0x1)
-#endif
-#ifndef FMODE_WRITE
-#define FMODE_WRITE ((fmode_t)0x2)
-#endif
-#ifndef FMODE_NDELAY
-#define FMODE_NDELAY ((fmode_t)0x40)
-#endif
-#ifndef FMODE_EXCL
-#define FMODE_EXCL ((fmode_t)0x80)
-#endif
-#ifndef FMODE_WRITE_IOCTL
-#define FMODE_WRITE_IOCTL ((fmode_t)0x100)
-#endif
 
 // One per device number that has been looked up. bd_disk, bd_part,
 // bd_contains, bd_queue and bd_partno are set by the first open and

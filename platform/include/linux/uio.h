@@ -3,15 +3,10 @@
 // back short; every copy returns the bytes moved and advances by them.
 #pragma once
 #include <linux/compiler.h>
+#include <linux/fs_types.h>
 #include <linux/types.h>
 #include <sys/uio.h> // struct iovec { void __user *iov_base; size_t iov_len; }
 
-#ifndef READ
-#define READ 0
-#endif
-#ifndef WRITE
-#define WRITE 1
-#endif
 
 struct bio_vec;
 
