@@ -1,9 +1,14 @@
-// Control device "zlvdriver" (char major 120): file operations, ioctl dispatch
-// and the module's load and unload.
+// Control device "zlvdriver" (char major 120): file operations, ioctl
+// dispatch, the change record queue, the block-to-file mapping, the donated
+// I/O workers, and the module's load and unload.
 //
 // The dispatcher takes no lock and keeps no state: commands from several
-// threads run at once and each handler takes the locks it needs. Called from
-// agent threads in process context; every handler may sleep.
+// threads run at once and each handler takes the locks it needs. Lock order:
+// workLock, then session_list_lock, then the leaf spinlocks (record_list_lock,
+// io_threads_lock, cow_thread_lock), each taken with interrupts saved and
+// never nested in another. Contexts: agent threads in process context (every
+// command may sleep; RunIOThread keeps its thread until the session ends),
+// and the request paths of every writer, which only record and queue.
 #include "zlvdriver/cow.h"
 
 #include <linux/errno.h>

@@ -1,4 +1,5 @@
-// The control device, command dispatch and the module's load and unload.
+// The control device, command dispatch, the change record queue, the
+// backing-store worker and the module's load and unload.
 #pragma once
 
 #include <linux/atomic.h>
