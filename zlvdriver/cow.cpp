@@ -11,27 +11,27 @@
 // and the request paths of every writer, which only record and queue.
 #include "zlvdriver/cow.h"
 
+#include <linux/bio.h>
 #include <linux/errno.h>
+#include <linux/falloc.h>
 #include <linux/kernel.h>
+#include <linux/mm.h>
 #include <linux/module.h>
 #include <linux/poll.h>
-#include <linux/uaccess.h>
-#include <linux/bio.h>
-#include <linux/falloc.h>
-#include <linux/mm.h>
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
 #include <linux/semaphore.h>
 #include <linux/slab.h>
 #include <linux/sprintf.h>
 #include <linux/string.h>
+#include <linux/uaccess.h>
 #include <linux/vmstat.h>
 #include <linux/wait.h>
 
-#include "zlvdriver/session.h"
 #include "zlvdriver/chunk.h"
 #include "zlvdriver/kfc.h"
 #include "zlvdriver/mrf.h"
+#include "zlvdriver/session.h"
 
 atomic_t users = ATOMIC_INIT(0);
 
