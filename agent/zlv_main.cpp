@@ -5,6 +5,7 @@
 
 #include <emu/boot.h>
 #include <emu/log.h>
+#include <emu/mem.h>
 #include <emu/module.h>
 #include <emu/task.h>
 
@@ -62,6 +63,11 @@ int run() {
     status = 1;
   }
   emu::shutdown();
+  // The driver must give back everything it took.
+  if (emu::mem_outstanding() != 0) {
+    fprintf(stderr, "zlv: kernel memory left allocated:\n%s\n", emu::mem_report().c_str());
+    status = 1;
+  }
   return status;
 }
 
