@@ -537,35 +537,53 @@ static int zero_slot(struct cow_session *cs, struct user_buffer *ubread,
   return zeroBlocks(file, ubwrite, start, (int)cs->blk_size, (int)cs->chunk_len);
 }
 
-u32 processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
-                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
-                 u64 blk, struct bio_vec *bvec) {
+// The slot of blk's chunk, given one (and zeroed) on the chunk's first
+// write; null after a read before any write or a failure, with the message
+// of the calling path (by_sector: processSectors, else processBlocks).
+static struct extent_node *chunk_slot(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                                      struct user_buffer *ubwrite, struct extent_map *em,
+                                      struct file *file, u64 rw, u64 blk, bool by_sector) {
   u64 chunk = blk / cs->chunk_len;
-  u64 k = blk % cs->chunk_len;
   struct extent_node *node;
 
   node = extent_search(em, chunk);
-  if (!node) {
-    if (!rw) {
-      printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n",
-             DRIVER_NAME, (unsigned long long)blk, (unsigned long long)rw, (long long)*pos);
-      return (u32)-1;
-    }
-    node = extent_add(em, chunk, *pos);
-    if (!node) {
-      printk(KERN_ERR "%s: ERROR: processBlocks: Failed to add extent %llu -> %llu \n",
-             DRIVER_NAME, (unsigned long long)chunk, (unsigned long long)*pos);
-      return (u32)-1;
-    }
-    (*pos)++;
-    if (!zero_slot(cs, ubread, ubwrite, file, node->value)) {
-      printk(KERN_ERR "%s: ERROR: processBlocks: Failed to zero out extent %llu -> %llu\n",
-             DRIVER_NAME, (unsigned long long)chunk, (unsigned long long)node->value);
-      return (u32)-1;
-    }
+  if (node)
+    return node;
+  if (!rw) {
+    printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", DRIVER_NAME,
+           (unsigned long long)blk, (unsigned long long)rw, (long long)*pos);
+    return nullptr;
   }
+  node = extent_add(em, chunk, *pos);
+  if (!node) {
+    if (by_sector)
+      printk(KERN_ERR "%s: ERROR: processSectors: Failed to add extent %llu -> %llu\n", DRIVER_NAME,
+             (unsigned long long)chunk, (unsigned long long)*pos);
+    else
+      printk(KERN_ERR "%s: ERROR: processBlocks: Failed to add extent %llu -> %llu \n", DRIVER_NAME,
+             (unsigned long long)chunk, (unsigned long long)*pos);
+    return nullptr;
+  }
+  (*pos)++;
+  if (!zero_slot(cs, ubread, ubwrite, file, node->value)) {
+    printk(KERN_ERR "%s: ERROR: %s: Failed to zero out extent %llu -> %llu\n", DRIVER_NAME,
+           by_sector ? "processSectors" : "processBlocks", (unsigned long long)chunk,
+           (unsigned long long)node->value);
+    return nullptr;
+  }
+  return node;
+}
+
+u32 processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+                 u64 blk, struct bio_vec *bvec) {
+  struct extent_node *node;
+
+  node = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, false);
+  if (!node)
+    return (u32)-1;
   return (u32)transfer_segment(cs, ubread, ubwrite, file, rw, bvec,
-                               slot_to_pos(cs, node->value) + (loff_t)(k * cs->blk_size));
+                               slot_to_pos(cs, node->value) + (loff_t)(blk % cs->chunk_len * cs->blk_size));
 }
 
 u32 processBlocks(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
@@ -592,32 +610,14 @@ u32 processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
   struct bio_vec one;
   u32 done = 0;
   sector_t x;
-  u64 blk, chunk;
+  u64 blk;
   s64 ret;
 
   for (x = sector; x < end; x++) {
     blk = x * 512 / cs->blk_size;
-    chunk = blk / cs->chunk_len;
-    node = extent_search(em, chunk);
-    if (!node) {
-      if (!rw) {
-        printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n",
-               DRIVER_NAME, (unsigned long long)blk, (unsigned long long)rw, (long long)*pos);
-        return (u32)-1;
-      }
-      node = extent_add(em, chunk, *pos);
-      if (!node) {
-        printk(KERN_ERR "%s: ERROR: processSectors: Failed to add extent %llu -> %llu\n",
-               DRIVER_NAME, (unsigned long long)chunk, (unsigned long long)*pos);
-        return (u32)-1;
-      }
-      (*pos)++;
-      if (!zero_slot(cs, ubread, ubwrite, file, node->value)) {
-        printk(KERN_ERR "%s: ERROR: processSectors: Failed to zero out extent %llu -> %llu\n",
-               DRIVER_NAME, (unsigned long long)chunk, (unsigned long long)node->value);
-        return (u32)-1;
-      }
-    }
+    node = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, true);
+    if (!node)
+      return (u32)-1;
     one.bv_page = bvec->bv_page;
     one.bv_offset = bvec->bv_offset + done;
     one.bv_len = 512;
