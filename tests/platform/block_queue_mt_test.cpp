@@ -25,6 +25,7 @@
 #include <linux/slab.h>
 
 #include "tests/support/fixture.h"
+#include "tests/support/page_io.h"
 
 namespace {
 
@@ -218,24 +219,6 @@ TEST_F(QueueMtTest, SleepingBiosetAllocationWaitsForAReturnedElement) {
 
 class ConcurrentIoTest : public PlatformTest, public ::testing::WithParamInterface<int> {};
 
-void sync_end(struct bio *bio) { complete((struct completion *)bio->bi_private); }
-
-int sync_io(struct block_device *bdev, unsigned op, sector_t sector, struct page *pg) {
-  struct bio *bio = bio_alloc(GFP_NOIO, 1);
-  bio_set_dev(bio, bdev);
-  bio->bi_opf = op;
-  bio->bi_iter.bi_sector = sector;
-  bio_add_page(bio, pg, PAGE_SIZE, 0);
-  struct completion done;
-  init_completion(&done);
-  bio->bi_private = &done;
-  bio->bi_end_io = sync_end;
-  submit_bio(bio);
-  wait_for_completion(&done);
-  int err = blk_status_to_errno(bio->bi_status);
-  bio_put(bio);
-  return err;
-}
 
 TEST_P(ConcurrentIoTest, SubmittersKeepTheirOwnData) {
   const int threads = GetParam(), blocks = 16;
@@ -256,10 +239,10 @@ TEST_P(ConcurrentIoTest, SubmittersKeepTheirOwnData) {
       struct page *pg = alloc_page(GFP_KERNEL);
       for (int i = 0; i < blocks; i++) {
         memset(page_address(pg), 'a' + (t * blocks + i) % 26, PAGE_SIZE);
-        errors += sync_io(b, REQ_OP_WRITE, (sector_t)(t * blocks + i) * 8, pg) != 0;
+        errors += one_page_io(b, REQ_OP_WRITE, (sector_t)(t * blocks + i) * 8, pg) != 0;
       }
       for (int i = 0; i < blocks; i++) {
-        errors += sync_io(b, REQ_OP_READ, (sector_t)(t * blocks + i) * 8, pg) != 0;
+        errors += one_page_io(b, REQ_OP_READ, (sector_t)(t * blocks + i) * 8, pg) != 0;
         const char *p = (const char *)page_address(pg);
         for (size_t k = 0; k < PAGE_SIZE; k++)
           if (p[k] != 'a' + (t * blocks + i) % 26) {

@@ -20,6 +20,7 @@
 #include <linux/mm.h>
 
 #include "tests/support/fixture.h"
+#include "tests/support/page_io.h"
 #include "zlvdriver/mrf.h"
 
 namespace {
@@ -37,24 +38,6 @@ blk_qc_t interposed_request(struct request_queue *q, struct bio *bio) {
   return fn ? fn(q, bio) : blk_mq_make_request(q, bio);
 }
 
-void wait_end(struct bio *bio) { complete((struct completion *)bio->bi_private); }
-
-int one_page_io(struct block_device *bdev, unsigned op, sector_t sector, struct page *pg) {
-  struct bio *bio = bio_alloc(GFP_NOIO, 1);
-  bio_set_dev(bio, bdev);
-  bio->bi_opf = op;
-  bio->bi_iter.bi_sector = sector;
-  bio_add_page(bio, pg, PAGE_SIZE, 0);
-  struct completion done;
-  init_completion(&done);
-  bio->bi_private = &done;
-  bio->bi_end_io = wait_end;
-  submit_bio(bio);
-  wait_for_completion(&done);
-  int err = blk_status_to_errno(bio->bi_status);
-  bio_put(bio);
-  return err;
-}
 
 struct swap_case {
   const char *name;

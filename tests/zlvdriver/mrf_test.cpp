@@ -25,6 +25,7 @@
 #include <linux/slab.h>
 
 #include "tests/support/fixture.h"
+#include "tests/support/page_io.h"
 #include "zlvdriver/mrf.h"
 
 namespace {
@@ -66,25 +67,11 @@ blk_qc_t counted_default(struct request_queue *q, struct bio *bio) {
   return disk_own_fn ? disk_own_fn(q, bio) : blk_mq_make_request(q, bio);
 }
 
-void wait_end(struct bio *bio) { complete((struct completion *)bio->bi_private); }
-
 // A one-page write through bdev; the status errno.
 int write_page(struct block_device *bdev, sector_t sector, char fill) {
   struct page *pg = alloc_page(GFP_KERNEL);
   memset(page_address(pg), fill, PAGE_SIZE);
-  struct bio *bio = bio_alloc(GFP_NOIO, 1);
-  bio_set_dev(bio, bdev);
-  bio->bi_opf = REQ_OP_WRITE;
-  bio->bi_iter.bi_sector = sector;
-  bio_add_page(bio, pg, PAGE_SIZE, 0);
-  struct completion done;
-  init_completion(&done);
-  bio->bi_private = &done;
-  bio->bi_end_io = wait_end;
-  submit_bio(bio);
-  wait_for_completion(&done);
-  int err = blk_status_to_errno(bio->bi_status);
-  bio_put(bio);
+  int err = one_page_io(bdev, REQ_OP_WRITE, sector, pg);
   __free_page(pg);
   return err;
 }
