@@ -179,40 +179,40 @@ void put_session_node(struct session_node *sn) {
   kfree(sn);
 }
 
+// One node for cs at the tail of list: 1, or 0 (with the message) when no
+// node could be had.
+static u64 add_session_node(struct cow_session *cs, struct list_head *list) {
+  struct session_node *sn;
+
+  sn = get_session_node(cs);
+  if (!sn) {
+    printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", DRIVER_NAME);
+    return 0;
+  }
+  list_add_tail(&sn->list, list);
+  return 1;
+}
+
 // Caller holds session_list_lock. A session whose node cannot be had is
 // left out of this bio's list.
 u64 get_cow_sessions(struct bio *bio, struct list_head *list) {
   struct cow_session *cs;
-  struct session_node *sn;
   u64 n = 0;
 
   list_for_each_entry(cs, &session_list_head, list) {
     if (!session_matches_bio(cs, bio) || !is_valid_session(cs))
       continue;
-    sn = get_session_node(cs);
-    if (!sn) {
-      printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", DRIVER_NAME);
-      continue;
-    }
-    list_add_tail(&sn->list, list);
-    n++;
+    n += add_session_node(cs, list);
   }
   return n;
 }
 
 u64 get_all_sessions(struct list_head *list) {
   struct cow_session *cs;
-  struct session_node *sn;
   u64 n = 0;
 
   list_for_each_entry(cs, &session_list_head, list) {
-    sn = get_session_node(cs);
-    if (!sn) {
-      printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", DRIVER_NAME);
-      continue;
-    }
-    list_add_tail(&sn->list, list);
-    n++;
+    n += add_session_node(cs, list);
   }
   return n;
 }
