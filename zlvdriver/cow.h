@@ -10,10 +10,8 @@
 #include <linux/types.h>
 #include <linux/wait.h>
 
+#include "zlvdriver/common.h"
 #include "zlvdriver/zlvdriver.h"
-
-// First argument of every message: "%s: ERROR: ..." with DRIVER_NAME.
-#define DRIVER_NAME "zlv"
 
 constexpr unsigned int ZLV_CHAR_MAJOR = 120;
 constexpr unsigned int ZLV_CHAR_MINORS = 256;
@@ -103,14 +101,6 @@ struct cow_session;
 struct io_thread;
 struct user_buffer;
 struct extent_map;
-
-// One order-0 page, retried once with access to reserves; null when both
-// attempts fail.
-struct page *alloc_one_page(void);
-// NR_FILE_DIRTY up / down by one for the page of each of the bio's segments.
-void inc_bio_page_state(struct bio *bio);
-void dec_bio_page_state(struct bio *bio);
-void bio_endIO(struct bio *bio, blk_status_t status);
 
 // Carries out one queued bio against the backing file and always completes
 // it. Worker only; pos and em are the worker's slot cursor and chunk map.
