@@ -1,5 +1,5 @@
 // What every driver source needs: the log tag and the page and bio helpers
-// shared by the copy paths and the worker (defined in cow.cpp).
+// shared by the copy paths and the worker (defined in cow_worker.cpp).
 #pragma once
 
 #include <linux/blk_types.h>
