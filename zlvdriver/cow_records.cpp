@@ -160,17 +160,6 @@ int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr, struct ch
   return get_changed_records(crr, cru, taken);
 }
 
-// Caller holds session_list_lock.
-static int __cts_listed(struct ct_session *cts) {
-  struct ct_session *pos;
-
-  list_for_each_entry(pos, &ct_list_head, list) {
-    if (pos == cts)
-      return 1;
-  }
-  return 0;
-}
-
 // Records that left the queue but never reached the agent are changes an
 // incremental would miss: their devices' tracking is marked broken, so the
 // next fetch reports tracking 0. Only sessions still listed are touched (at
