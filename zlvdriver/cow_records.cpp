@@ -102,62 +102,78 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt) {
   spin_unlock_irqrestore(&record_list_lock, flags);
 }
 
-static void fill_record_usr(struct change_record_usr *u, const struct change_record *cr) {
-  u->major = (u16)cr->major;
-  u->minor = (u16)cr->minor;
-  u->start_sector = cr->start_sector;
-  u->num_sectors = cr->num_sectors;
+// Both request versions have this layout; only the element that cru points
+// to differs (24 bytes in version 1, 32 in version 2).
+static_assert(sizeof(struct change_recrod_request) == sizeof(struct change_recrod_request_v2));
+static_assert(offsetof(struct change_recrod_request, size) == offsetof(struct change_recrod_request_v2, size));
+static_assert(offsetof(struct change_recrod_request, tracking) ==
+              offsetof(struct change_recrod_request_v2, tracking));
+static_assert(offsetof(struct change_recrod_request, inqueue) ==
+              offsetof(struct change_recrod_request_v2, inqueue));
+static_assert(offsetof(struct change_recrod_request, cru) == offsetof(struct change_recrod_request_v2, cru));
+
+// Element n of a user-layout array of rec_size-byte records; version 1 keeps
+// the low 16 bits of the device numbers.
+static void fill_record_usr(void *cru, size_t rec_size, int n, const struct change_record *cr) {
+  if (rec_size == sizeof(struct change_record_usr)) {
+    struct change_record_usr *u = (struct change_record_usr *)cru + n;
+
+    u->major = (u16)cr->major;
+    u->minor = (u16)cr->minor;
+    u->start_sector = cr->start_sector;
+    u->num_sectors = cr->num_sectors;
+  } else {
+    struct change_record_usr_v2 *u = (struct change_record_usr_v2 *)cru + n;
+
+    u->major = cr->major;
+    u->minor = cr->minor;
+    u->start_sector = cr->start_sector;
+    u->num_sectors = cr->num_sectors;
+  }
 }
 
-static void fill_record_usr(struct change_record_usr_v2 *u, const struct change_record *cr) {
-  u->major = cr->major;
-  u->minor = cr->minor;
-  u->start_sector = cr->start_sector;
-  u->num_sectors = cr->num_sectors;
-}
-
-// Waits until crr->size records are queued or a release arrives (a signal
-// counts as one), then moves up to crr->size records from the head into cru.
-// The records taken go to `taken` when it is given, for the caller to free
-// once the agent has them; else they are freed here. Returns their number.
-template <typename Req, typename Rec>
-static int get_changed_records(Req *crr, Rec *cru, struct list_head *taken) {
+// Waits until size records are queued or a release arrives (a signal counts
+// as one), then takes up to size records from the head of the queue,
+// filling one element of cru (rec_size bytes each) per record. The records
+// taken go onto taken, the caller's from then on; without taken they are
+// freed here, once the lock is released. Returns their number; *tracking
+// and *inqueue are the request's answers.
+static int get_changed_records(s32 size, void *cru, size_t rec_size, s32 *tracking, s32 *inqueue,
+                               struct list_head *taken) {
   struct change_record *cr;
   unsigned long flags;
   int n = 0;
+  LIST_HEAD(freed);
 
-  wait_event_interruptible(record_list_wait_queue, crr->size <= atomic_read(&record_list_lenght) ||
+  wait_event_interruptible(record_list_wait_queue, size <= atomic_read(&record_list_lenght) ||
                                                        atomic_read(&record_list_unblock) != 0);
   atomic_set(&record_list_unblock, 0);
-  crr->tracking = any_cts_has_error() ? 0 : 1;
+  *tracking = any_cts_has_error() ? 0 : 1;
 
   spin_lock_irqsave(&record_list_lock, flags);
-  while (!list_empty(&record_list) && n < crr->size) {
+  while (!list_empty(&record_list) && n < size) {
     cr = list_first_entry(&record_list, struct change_record, list);
-    list_del(&cr->list);
     if (cr->cts && atomic_read(&cr->cts->missed_write) == 1)
-      crr->tracking = 0;
-    fill_record_usr(&cru[n], cr);
-    if (taken)
-      list_add_tail(&cr->list, taken);
-    else
-      put_change_record(cr);
+      *tracking = 0;
+    fill_record_usr(cru, rec_size, n, cr);
+    list_move_tail(&cr->list, taken ? taken : &freed);
     atomic_dec(&record_list_lenght);
     n++;
   }
-  crr->inqueue = atomic_read(&record_list_lenght);
+  *inqueue = atomic_read(&record_list_lenght);
   spin_unlock_irqrestore(&record_list_lock, flags);
+  put_change_records(&freed);
   return n;
 }
 
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru,
                               struct list_head *taken) {
-  return get_changed_records(crr, cru, taken);
+  return get_changed_records(crr->size, cru, sizeof(*cru), &crr->tracking, &crr->inqueue, taken);
 }
 
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr, struct change_record_usr_v2 *cru,
                                  struct list_head *taken) {
-  return get_changed_records(crr, cru, taken);
+  return get_changed_records(crr->size, cru, sizeof(*cru), &crr->tracking, &crr->inqueue, taken);
 }
 
 // Records that left the queue but never reached the agent are changes an
@@ -176,10 +192,12 @@ static void lose_change_records(struct list_head *taken) {
   put_change_records(taken);
 }
 
-template <typename Req, typename Rec>
-static int handle_get_changed_records(void __user *arg, int (*fetch)(Req *, Rec *, struct list_head *)) {
-  Req crr;
-  Rec *cru;
+// The fetch command of either version, rec_size being its record's size.
+// The records taken stay on the local list until the agent has them: then
+// they are freed; if a copy out fails they are lost.
+static int handle_get_changed_records(void __user *arg, size_t rec_size) {
+  struct change_recrod_request_v2 crr; // the layout of both versions
+  void *cru;
   size_t bytes;
   int n;
   LIST_HEAD(taken);
@@ -189,13 +207,13 @@ static int handle_get_changed_records(void __user *arg, int (*fetch)(Req *, Rec 
     return -1;
   }
   // size is signed: a negative one asks for an impossible amount.
-  bytes = (size_t)(long)crr.size * sizeof(Rec);
-  cru = (Rec *)kzalloc(bytes, GFP_KERNEL);
+  bytes = (size_t)(long)crr.size * rec_size;
+  cru = kzalloc(bytes, GFP_KERNEL);
   if (!cru) {
     printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", DRIVER_NAME);
     return -1;
   }
-  n = fetch(&crr, cru, &taken);
+  n = get_changed_records(crr.size, cru, rec_size, &crr.tracking, &crr.inqueue, &taken);
   if (copy_to_user(arg, &crr, sizeof(crr))) {
     printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
            DRIVER_NAME);
@@ -217,11 +235,11 @@ lost:
 }
 
 int handle_ioctlGetChangedRecords(void __user *arg) {
-  return handle_get_changed_records(arg, ioctl_get_changed_records);
+  return handle_get_changed_records(arg, sizeof(struct change_record_usr));
 }
 
 int handle_ioctlGetChangedRecordsV2(void __user *arg) {
-  return handle_get_changed_records(arg, ioctl_get_changed_records_v2);
+  return handle_get_changed_records(arg, sizeof(struct change_record_usr_v2));
 }
 
 int handle_ioctlUnblockChangeRecords(void __user *arg) {

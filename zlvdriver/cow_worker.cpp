@@ -439,13 +439,38 @@ static int io_thread_ending(struct cow_session *cs) {
   return atomic_read(&cs->thread_info->io_threads_stop) != 0 || is_error(cs);
 }
 
-// Serves iot until the session stops or fails and the queue is empty.
-// Returns with session_work_lock held.
+// The next queued bio, or null. Producers held back by a full queue are
+// woken once it drains below IO_QUEUE_LOW.
+static struct bio *io_thread_pop(struct io_thread_info *ti, struct io_thread *iot) {
+  unsigned long flags;
+  struct bio *bio;
+
+  spin_lock_irqsave(&ti->io_threads_lock, flags);
+  bio = bio_list_pop(&iot->bio_list);
+  if (bio) {
+    bio->bi_next = nullptr;
+    if (atomic_dec_return(&iot->bio_list_count) < IO_QUEUE_LOW)
+      wake_up_all(&iot->queue_wait);
+  }
+  spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+  return bio;
+}
+
+// The worker's last look, under session_work_lock: 1 when nothing is queued.
+static int io_thread_drained(struct io_thread *iot) {
+  int drained;
+
+  down(&session_work_lock);
+  drained = atomic_read(&iot->bio_list_count) == 0;
+  up(&session_work_lock);
+  return drained;
+}
+
+// Serves iot until the session stops or fails and the queue is empty. Once
+// the session is ending, what is still queued ends with the I/O-error status.
 static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *pos,
                            struct user_buffer *ubread, struct user_buffer *ubwrite,
                            struct extent_map *em, struct file *file) {
-  struct io_thread_info *ti = cs->thread_info;
-  unsigned long flags;
   struct bio *bio;
 
   for (;;) {
@@ -453,15 +478,7 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *p
     // A timeout or a signal is no error: the flags are looked at again.
     wait_event_interruptible_timeout(iot->io_wait, io_thread_has_work(cs, iot), IO_WAIT_JIFFIES);
 
-    spin_lock_irqsave(&ti->io_threads_lock, flags);
-    bio = bio_list_pop(&iot->bio_list);
-    if (bio) {
-      bio->bi_next = nullptr;
-      if (atomic_dec_return(&iot->bio_list_count) < IO_QUEUE_LOW)
-        wake_up_all(&iot->queue_wait);
-    }
-    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
-
+    bio = io_thread_pop(cs->thread_info, iot);
     if (bio) {
       int ending = io_thread_ending(cs);
 
@@ -473,12 +490,8 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *p
       cond_resched();
     }
 
-    if (!io_thread_ending(cs))
-      continue;
-    down(&session_work_lock);
-    if (atomic_read(&iot->bio_list_count) == 0)
+    if (io_thread_ending(cs) && io_thread_drained(iot))
       return;
-    up(&session_work_lock);
   }
 }
 
@@ -489,15 +502,85 @@ static int io_buffer_usable(const struct zn_thread_info *zti, const struct cow_s
          (u64)zti->buffer_size >= 2 * (u64)cs->blk_size;
 }
 
+// The session zti names, with one user held for the worker; null (logged)
+// when there is none or the buffer is unusable, *ret then -EINVAL.
+static struct cow_session *io_thread_get_session(const struct zn_thread_info *zti, int *ret) {
+  struct cow_session *cs;
+  u32 blk_size;
+
+  down(&workLock);
+  cs = get_cow_session_by_id(zti->session_id);
+  if (!cs) {
+    up(&workLock);
+    printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n",
+           DRIVER_NAME);
+    return nullptr;
+  }
+  if (!io_buffer_usable(zti, cs)) {
+    // Without a user held, a stop may free cs once workLock is released.
+    blk_size = cs->blk_size;
+    up(&workLock);
+    printk(KERN_ERR "%s: ERROR: COW Thread (%d) was given an unusable buffer %p + %d: it must "
+                    "hold two blocks of %u bytes.\n",
+           DRIVER_NAME, zti->id, (void *)(unsigned long)zti->user_addr, zti->buffer_size,
+           blk_size);
+    *ret = -EINVAL;
+    return nullptr;
+  }
+  inc_users(cs);
+  up(&workLock);
+  return cs;
+}
+
+// The first donated thread takes the session's queue; a later one is
+// turned away (null). *thread_id counts the attempts from 0.
+static struct io_thread *io_thread_attach(struct cow_session *cs, int *thread_id) {
+  struct io_thread_info *ti = cs->thread_info;
+  struct io_thread *iot = nullptr;
+  unsigned long flags;
+  int started;
+
+  spin_lock_irqsave(&ti->io_threads_lock, flags);
+  started = atomic_add_return(1, &ti->io_threads_started);
+  *thread_id = started - 1;
+  if (started == 1) {
+    iot = ti->io_threads[*thread_id];
+    atomic_inc(&iot->started);
+  }
+  spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+  return iot;
+}
+
+// The two windows over the donated buffer and the worker's own reference on
+// the backing file. Without the file the session fails; the worker still
+// serves its queue, ending every bio with an error.
+static struct file *io_thread_open(struct cow_session *cs, const struct zn_thread_info *zti,
+                                   struct user_buffer *ubread, struct user_buffer *ubwrite) {
+  struct file *file;
+
+  ubread->addr = (unsigned long)zti->user_addr;
+  ubread->size = (int)cs->blk_size;
+  ubwrite->addr = (unsigned long)zti->user_addr + cs->blk_size;
+  ubwrite->size = zti->buffer_size - (int)cs->blk_size;
+
+  file = fget((unsigned int)zti->file_fd);
+  if (!file) {
+    printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handle.\n", DRIVER_NAME,
+           zti->id);
+    printk(KERN_ERR "%s: ERROR: Disabling ZLV session (%d) due to file error.\n", DRIVER_NAME,
+           cs->clone_id);
+    invalidate_session(cs, "FILE ERROR");
+  }
+  return file;
+}
+
 int runIOThread(struct zn_thread_info zti) {
   struct user_buffer ubread = {}, ubwrite = {};
   struct extent_map *em = nullptr;
-  struct file *file = nullptr;
   struct cow_session *cs;
   struct io_thread *iot;
-  unsigned long flags;
-  int started, thread_id;
-  u32 blk_size;
+  struct file *file;
+  int thread_id;
   u64 pos = 0;
   int ret = 0;
 
@@ -509,64 +592,26 @@ int runIOThread(struct zn_thread_info zti) {
     printk(KERN_ERR "%s: ERROR: could not add thread!\n", DRIVER_NAME);
     goto free_em;
   }
-
-  down(&workLock);
-  cs = get_cow_session_by_id(zti.session_id);
-  if (!cs) {
-    up(&workLock);
-    printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n",
-           DRIVER_NAME);
+  cs = io_thread_get_session(&zti, &ret);
+  if (!cs)
     goto free_em;
-  }
-  if (!io_buffer_usable(&zti, cs)) {
-    // Without a user held, a stop may free cs once workLock is released.
-    blk_size = cs->blk_size;
-    up(&workLock);
-    printk(KERN_ERR "%s: ERROR: COW Thread (%d) was given an unusable buffer %p + %d: it must "
-                    "hold two blocks of %u bytes.\n",
-           DRIVER_NAME, zti.id, (void *)(unsigned long)zti.user_addr, zti.buffer_size,
-           blk_size);
-    ret = -EINVAL;
-    goto free_em;
-  }
-  inc_users(cs);
-  up(&workLock);
-
-  spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
-  started = atomic_add_return(1, &cs->thread_info->io_threads_started);
-  thread_id = started - 1;
-  if (started > 1) {
-    spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+  iot = io_thread_attach(cs, &thread_id);
+  if (!iot) {
+    // The queue has its worker; a wait for this thread still ends.
     complete(&cs->thread_info->io_thread_done);
     dec_users(cs);
     goto free_em;
   }
-  iot = cs->thread_info->io_threads[thread_id];
-  atomic_inc(&iot->started);
-  spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
 
-  ubread.addr = (unsigned long)zti.user_addr;
-  ubread.size = (int)cs->blk_size;
-  ubwrite.addr = (unsigned long)zti.user_addr + cs->blk_size;
-  ubwrite.size = zti.buffer_size - (int)cs->blk_size;
-
-  file = fget((unsigned int)zti.file_fd);
-  if (!file) {
-    printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handle.\n", DRIVER_NAME,
-           zti.id);
-    printk(KERN_ERR "%s: ERROR: Disabling ZLV session (%d) due to file error.\n", DRIVER_NAME,
-           cs->clone_id);
-    invalidate_session(cs, "FILE ERROR");
-  }
-
+  file = io_thread_open(cs, &zti, &ubread, &ubwrite);
   adjust_thread_properites(cs->clone_id, thread_id);
   complete(&cs->thread_info->io_thread_done);
   printk(KERN_INFO "%s: INFO: zlv_io: Thread(%d) with user space address %p + %d\n", DRIVER_NAME,
          thread_id, (void *)(unsigned long)zti.user_addr, zti.buffer_size);
 
   io_thread_loop(cs, iot, &pos, &ubread, &ubwrite, em, file);
-  up(&session_work_lock);
-  // What the write window still holds means nothing without em.
+  // What the write window still holds means nothing without em. The worker
+  // lets go of its own items before its user, which stop waits for.
   kernel_close_file(file);
   free_extent_map(em);
   dec_users(cs);

@@ -175,11 +175,12 @@ struct ct_session *alloc_cts_session(void);
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 struct ct_session *get_cts_session_bio(struct bio *bio);
+// 1 when cts is on ct_list_head, for a record whose session may be gone.
+// Caller holds session_list_lock.
+int __cts_listed(struct ct_session *cts);
 void cts_set_error(struct ct_session *cts);
 void cts_clear_error(struct ct_session *cts);
 void start_cts(struct ct_session *cts);
-// 1 when cts is on ct_list_head; caller holds session_list_lock.
-int __cts_listed(struct ct_session *cts);
 int any_cts_has_error(void);
 void error_all_cts(void);
 void clear_all_cts(void);
