@@ -296,11 +296,8 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
 //
 // A session's worker is an agent thread donated through RunIOThread; it
 // serves the session's queue until stop or failure. Producers (block copies,
-// snapshot-device I/O) append under io_threads_lock (irqsave, innermost) from
-// request paths and completion callbacks; only the worker removes.
-// workLock is held only around the session lookup; session_work_lock only
-// around the worker's final emptiness check. cow_thread_lock (irqsave, leaf)
-// guards cow_pids_list, which the request path reads for every write.
+// snapshot-device I/O) append; only the worker removes. cow_pids_list names
+// every worker, and the request path reads it for every write.
 
 LIST_HEAD(cow_pids_list);
 DEFINE_SPINLOCK(cow_thread_lock);
