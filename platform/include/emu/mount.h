@@ -43,4 +43,17 @@ int fs_writers(struct super_block *sb);
 // device. Null removes it.
 void set_freeze_hook(struct super_block *sb, std::function<void(struct super_block *)> hook);
 
+// A file system kept elsewhere on the same device (a host mount): its own
+// steps, as a super block's sync_fs, freeze_fs and unfreeze_fs. Each returns
+// 0 or -errno. sync_filesystem runs sync_fs before its flush; freeze_super
+// runs freeze_fs after the gate closed and the sync, and a failure reopens
+// the gate and fails the freeze; thaw_super runs unfreeze_fs first, and a
+// failure leaves the file system frozen. Empty members are skipped.
+struct fs_operations {
+  std::function<int(struct super_block *)> sync_fs;
+  std::function<int(struct super_block *)> freeze_fs;
+  std::function<int(struct super_block *)> unfreeze_fs;
+};
+void set_fs_operations(struct super_block *sb, fs_operations ops);
+
 }  // namespace emu

@@ -31,6 +31,7 @@ struct sb_writers_state {
   int writers = 0;  // inside sb_start_write .. sb_end_write
   int users = 0;    // fs_write/fs_read calls and open files: umount waits for none
   std::function<void(struct super_block *)> freeze_hook;
+  emu::fs_operations ops;  // set before use, read under s_umount
   std::string mount_point;
   struct inode *inode = nullptr;  // of the mount point's file
 };
@@ -229,6 +230,10 @@ void sb_end_write(struct super_block *sb) {
 
 int sync_filesystem(struct super_block *sb) {
   if (sb_rdonly(sb)) return 0;
+  if (gate(sb)->ops.sync_fs) {
+    int ret = gate(sb)->ops.sync_fs(sb);
+    if (ret) return ret;
+  }
   int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
   return err == -EOPNOTSUPP ? 0 : err;
 }
@@ -263,6 +268,7 @@ int freeze_super(struct super_block *sb) {
     // This file system's own freeze step is the flush: a failed flush
     // fails the freeze, as a journal flush that fails does.
     int err = sync_filesystem(sb);
+    if (!err && s->ops.freeze_fs) err = s->ops.freeze_fs(sb);
     {
       std::lock_guard<std::mutex> guard(s->lock);
       sb->s_writers.frozen = err ? SB_UNFROZEN : SB_FREEZE_COMPLETE;
@@ -287,6 +293,16 @@ int thaw_super(struct super_block *sb) {
   sb_writers_state *s = gate(sb);
   down_write(&sb->s_umount);
   int err = 0;
+  int frozen;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    frozen = sb->s_writers.frozen;
+  }
+  if (frozen == SB_FREEZE_COMPLETE && !sb_rdonly(sb) && s->ops.unfreeze_fs) err = s->ops.unfreeze_fs(sb);
+  if (err) {
+    up_write(&sb->s_umount);
+    return err;
+  }
   {
     std::lock_guard<std::mutex> guard(s->lock);
     if (sb->s_writers.frozen != SB_FREEZE_COMPLETE) {
@@ -476,6 +492,12 @@ int fs_writers(struct super_block *sb) {
 void set_freeze_hook(struct super_block *sb, std::function<void(struct super_block *)> hook) {
   std::lock_guard<std::mutex> guard(gate(sb)->lock);
   gate(sb)->freeze_hook = std::move(hook);
+}
+
+void set_fs_operations(struct super_block *sb, fs_operations ops) {
+  down_write(&sb->s_umount);
+  gate(sb)->ops = std::move(ops);
+  up_write(&sb->s_umount);
 }
 
 }  // namespace emu
