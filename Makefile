@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: run test test-asan test-tsan bench clean deps
+.PHONY: run test test-asan test-tsan bench clean deps deps-realfs
 
 # Installs the toolchain and GoogleTest only where they are missing.
 deps:
@@ -37,3 +37,12 @@ bench: build/release/Makefile
 
 clean:
 	rm -rf build
+
+# Real file systems through the host: libfuse3, fuse3, e2fsprogs,
+# util-linux and fio, installed only where missing.
+deps: deps-realfs
+deps-realfs:
+	@pkg-config --exists fuse3 2>/dev/null && command -v fusermount3 >/dev/null && \
+	  command -v mkfs.ext4 >/dev/null && command -v e2fsck >/dev/null && \
+	  command -v losetup >/dev/null && command -v fio >/dev/null || \
+	  (apt-get update && apt-get install -y pkg-config libfuse3-dev fuse3 e2fsprogs util-linux fio)

@@ -1,0 +1,66 @@
+// Fixture for tests that put a real file system on emulated devices
+// through the host: skips where the machine lacks root, /dev/fuse or loop
+// devices; runs in a mount namespace of its own; boots the platform; and at
+// teardown proves that no mount and no loop device of the test is left,
+// then that the platform holds nothing allocated.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <emu/boot.h>
+#include <emu/log.h>
+#include <emu/mem.h>
+
+#include "tools/realfs/host.h"
+
+class RealFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing = realfs::missing_prerequisite();
+    if (!missing.empty()) GTEST_SKIP() << "a real file system needs " << missing << " on this machine";
+    int err = realfs::enter_private_mounts();
+    if (err) GTEST_SKIP() << "cannot make a mount namespace of its own (errno " << -err << ")";
+    work_ = std::make_unique<realfs::temp_dir>("zlv-realfs-");
+    ASSERT_TRUE(work_->ok());
+    emu::boot();
+    emu::log_clear();
+  }
+  void TearDown() override {
+    if (!emu::booted()) return;
+    TearDownHost();
+    emu::shutdown();
+    if (work_) {
+      EXPECT_EQ(MountsUnder(work_->path()), "") << "mounts left behind";
+      EXPECT_EQ(LoopsOver(work_->path()), "") << "loop devices left behind";
+      work_.reset();
+    }
+    EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+  }
+  // Takes down what the test set up on the host (before the platform stops).
+  virtual void TearDownHost() {}
+
+  // Lines of /proc/self/mountinfo naming a path under dir.
+  static std::string MountsUnder(const std::string &dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, found;
+    while (std::getline(in, line))
+      if (line.find(" " + dir) != std::string::npos) found += line + "\n";
+    return found;
+  }
+  // Loop devices whose backing file is under dir.
+  static std::string LoopsOver(const std::string &dir) {
+    realfs::command_result r = realfs::run_command({"losetup", "-a"}, 20);
+    std::istringstream in(r.output);
+    std::string line, found;
+    while (std::getline(in, line))
+      if (line.find(dir) != std::string::npos) found += line + "\n";
+    return found;
+  }
+  std::string WorkDir() const { return work_->path(); }
+
+  std::unique_ptr<realfs::temp_dir> work_;
+};

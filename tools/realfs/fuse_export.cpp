@@ -1,0 +1,282 @@
+// FUSE service of an emulated block device; see fuse_export.h.
+#define FUSE_USE_VERSION 312
+#include "tools/realfs/fuse_export.h"
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <emu/syscalls.h>
+#include <linux/blkdev.h>
+
+#include "tools/realfs/host.h"
+
+namespace realfs {
+
+struct block_export::request {
+  enum kind { read, write, flush } op;
+  char *buf = nullptr;
+  size_t size = 0;
+  off_t off = 0;
+  long result = 0;
+  bool done = false;
+};
+
+namespace {
+
+constexpr const char *kFile = "/disk";
+
+block_export *self() { return (block_export *)fuse_get_context()->private_data; }
+
+void *fs_init(struct fuse_conn_info *, struct fuse_config *cfg) {
+  cfg->direct_io = 1;
+  cfg->kernel_cache = 0;
+  cfg->attr_timeout = 1;
+  cfg->entry_timeout = 1;
+  cfg->use_ino = 0;
+  return fuse_get_context()->private_data;
+}
+
+int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
+  memset(st, 0, sizeof *st);
+  if (strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (strcmp(path, kFile) != 0) return -ENOENT;
+  st->st_mode = S_IFREG | (self()->read_only() ? 0444 : 0644);
+  st->st_nlink = 1;
+  st->st_size = (off_t)self()->size();
+  st->st_blksize = 4096;
+  st->st_blocks = st->st_size / 512;
+  return 0;
+}
+
+int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+               enum fuse_readdir_flags) {
+  if (strcmp(path, "/") != 0) return -ENOENT;
+  fill(buf, ".", nullptr, 0, (enum fuse_fill_dir_flags)0);
+  fill(buf, "..", nullptr, 0, (enum fuse_fill_dir_flags)0);
+  fill(buf, kFile + 1, nullptr, 0, (enum fuse_fill_dir_flags)0);
+  return 0;
+}
+
+int fs_open(const char *path, struct fuse_file_info *fi) {
+  if (strcmp(path, kFile) != 0) return -ENOENT;
+  if ((fi->flags & O_ACCMODE) != O_RDONLY && self()->read_only()) return -EROFS;
+  if (fi->flags & O_TRUNC) return -EPERM;
+  fi->direct_io = 1;
+  fi->fh = (fi->flags & O_ACCMODE) != O_RDONLY;  // later calls do not see the open's flags
+  return 0;
+}
+
+int fs_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_info *) {
+  block_export::request r{block_export::request::read, buf, size, off};
+  return (int)self()->submit(r);
+}
+
+int fs_write(const char *, const char *buf, size_t size, off_t off, struct fuse_file_info *) {
+  if (self()->read_only()) return -EROFS;
+  block_export::request r{block_export::request::write, const_cast<char *>(buf), size, off};
+  return (int)self()->submit(r);
+}
+
+int fs_fsync(const char *, int, struct fuse_file_info *fi) {
+  if (!fi || !fi->fh) return 0;  // nothing written through a read-only open
+  block_export::request r{block_export::request::flush};
+  return (int)self()->submit(r);
+}
+
+int fs_flush(const char *path, struct fuse_file_info *fi) { return fs_fsync(path, 0, fi); }
+
+int fs_truncate(const char *, off_t size, struct fuse_file_info *) {
+  return (unsigned long long)size == self()->size() ? 0 : -EPERM;
+}
+
+const struct fuse_operations kOps = [] {
+  struct fuse_operations ops;
+  memset(&ops, 0, sizeof ops);
+  ops.init = fs_init;
+  ops.getattr = fs_getattr;
+  ops.readdir = fs_readdir;
+  ops.open = fs_open;
+  ops.read = fs_read;
+  ops.write = fs_write;
+  ops.fsync = fs_fsync;
+  ops.flush = fs_flush;
+  ops.truncate = fs_truncate;
+  return ops;
+}();
+
+}  // namespace
+
+std::unique_ptr<block_export> block_export::start(const export_config &config, std::string *error) {
+  std::unique_ptr<block_export> ex(new block_export(config));
+  ex->process_ = emu::create_process(config.comm.c_str());
+  if (!ex->process_) {
+    *error = "cannot create the serving process";
+    return nullptr;
+  }
+  long fd = -1;
+  unsigned long long size = 0;
+  emu::run_in_process(ex->process_, [&] {
+    fd = sys_open(config.device.c_str(), config.read_only ? O_RDONLY : O_RDWR, 0);
+    if (fd >= 0 && sys_ioctl((unsigned)fd, BLKGETSIZE64, (unsigned long)&size) != 0) size = 0;
+  });
+  if (fd < 0) {
+    *error = "cannot open " + config.device + ": " + strerror((int)-fd);
+    emu::exit_process(ex->process_);
+    ex->process_ = nullptr;
+    return nullptr;
+  }
+  ex->fd_ = (int)fd;
+  ex->size_ = size;
+  for (unsigned i = 0; i < (config.io_tasks ? config.io_tasks : 1); i++)
+    ex->tasks_.push_back(emu::start_task(ex->process_, [e = ex.get()] { e->serve(); }));
+
+  // libfuse keeps its own copies of the arguments.
+  struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  fuse_opt_add_arg(&args, "zlv-export");
+  fuse_opt_add_arg(&args, "-o");
+  fuse_opt_add_arg(&args, config.read_only ? "allow_other,fsname=zlv-export,ro" : "allow_other,fsname=zlv-export");
+  ex->fuse_ = fuse_new(&args, &kOps, sizeof kOps, ex.get());
+  fuse_opt_free_args(&args);
+  if (!ex->fuse_) {
+    *error = "fuse_new failed";
+    ex->stop();
+    return nullptr;
+  }
+  if (fuse_mount(ex->fuse_, config.mount_dir.c_str()) != 0) {
+    *error = "cannot mount FUSE at " + config.mount_dir;
+    fuse_destroy(ex->fuse_);
+    ex->fuse_ = nullptr;
+    ex->stop();
+    return nullptr;
+  }
+  ex->loop_ = std::thread([e = ex.get()] {
+    struct fuse_loop_config *cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(cfg, 0);
+    fuse_loop_cfg_set_max_threads(cfg, 16);
+    fuse_loop_cfg_set_idle_threads(cfg, 8);
+    fuse_loop_mt(e->fuse_, cfg);
+    fuse_loop_cfg_destroy(cfg);
+    e->loop_done_ = true;
+  });
+  struct stat st;
+  if (stat(config.mount_dir.c_str(), &st) == 0 && major(st.st_dev) == 0) ex->connection_ = minor(st.st_dev);
+  return ex;
+}
+
+block_export::~block_export() { stop(); }
+
+void block_export::serve() {
+  for (;;) {
+    request *r;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      r = queue_.front();
+      queue_.pop_front();
+    }
+    long res = 0;
+    switch (r->op) {
+      case request::read:
+        res = sys_pread((unsigned)fd_, r->buf, r->size, r->off);
+        break;
+      case request::write:
+        res = sys_pwrite((unsigned)fd_, r->buf, r->size, r->off);
+        break;
+      case request::flush:
+        res = sys_fsync((unsigned)fd_);
+        break;
+    }
+    // Writes past the end keep their own errno; every other failure of the
+    // device is an I/O error to the host.
+    if (res < 0 && !(r->op == request::write && res == -ENOSPC)) res = -EIO;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (res < 0) {
+      stats_.errors++;
+    } else if (r->op == request::read) {
+      stats_.reads++;
+      stats_.read_bytes += (unsigned long long)res;
+    } else if (r->op == request::write) {
+      stats_.writes++;
+      stats_.write_bytes += (unsigned long long)res;
+    } else {
+      stats_.flushes++;
+    }
+    r->result = res;
+    r->done = true;
+    changed_.notify_all();
+  }
+}
+
+long block_export::submit(request &r) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (stopping_) return -EIO;
+  queue_.push_back(&r);
+  changed_.notify_all();
+  changed_.wait(guard, [&r] { return r.done; });
+  return r.result;
+}
+
+export_stats block_export::stats() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return stats_;
+}
+
+bool block_export::abort_connection() {
+  if (!connection_) return false;
+  std::string path = "/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort";
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, "1", 1) == 1;
+  close(fd);
+  return ok;
+}
+
+void block_export::stop(double timeout_s) {
+  if (fuse_) {
+    fuse_exit(fuse_);
+    {
+      // The unmount of a file still held (by a loop device) would leave the
+      // loop's threads waiting: the abort ends them.
+      deadline guard(timeout_s / 2, [this] { abort_connection(); });
+      fuse_unmount(fuse_);
+      auto start = std::chrono::steady_clock::now();
+      while (!loop_done_ && seconds_since(start) < timeout_s / 2) usleep(2000);
+    }
+    if (!loop_done_) abort_connection();
+    if (loop_.joinable()) loop_.join();
+    fuse_destroy(fuse_);
+    fuse_ = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    // Requests still queued have no one waiting once the loop ended.
+    for (request *r : queue_) {
+      r->result = -EIO;
+      r->done = true;
+    }
+    queue_.clear();
+  }
+  changed_.notify_all();
+  for (auto &t : tasks_) t.join();
+  tasks_.clear();
+  if (process_) {
+    if (fd_ >= 0) emu::run_in_process(process_, [this] { sys_close((unsigned)fd_); });
+    fd_ = -1;
+    emu::exit_process(process_);
+    process_ = nullptr;
+  }
+}
+
+}  // namespace realfs

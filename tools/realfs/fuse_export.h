@@ -1,0 +1,89 @@
+// An emulated block device exported to the host as one regular file,
+// <mount_dir>/disk, served by FUSE 3 with libfuse's multi-threaded loop.
+// Reads and writes of the file become bios submitted to the device by tasks
+// of a platform process of the export's own (they open the device node and
+// do pread/pwrite on it, as any writer of the device would); fsync and flush
+// become a cache flush of the device. Every failure of the device comes
+// back to the host as EIO. The file opens with direct I/O, so the host's
+// page cache keeps nothing of it.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <emu/task.h>
+
+struct fuse;
+struct task_struct;
+
+namespace realfs {
+
+struct export_config {
+  std::string device;        // the platform's node, "/dev/sdb1"
+  std::string mount_dir;     // an empty host directory
+  bool read_only = false;    // writes and opens for writing fail with EROFS
+  unsigned io_tasks = 4;     // tasks submitting the device's bios
+  std::string comm = "fuse-io";
+};
+
+struct export_stats {
+  unsigned long long reads = 0, writes = 0, flushes = 0, errors = 0;
+  unsigned long long read_bytes = 0, write_bytes = 0;
+};
+
+class block_export {
+ public:
+  // Opens the device in the serving process and mounts the file system.
+  // Null with *error set on failure (nothing left mounted or running).
+  static std::unique_ptr<block_export> start(const export_config &config, std::string *error);
+  ~block_export();
+  block_export(const block_export &) = delete;
+  block_export &operator=(const block_export &) = delete;
+
+  // The host path of the exported file.
+  std::string file_path() const { return config_.mount_dir + "/disk"; }
+  unsigned long long size() const { return size_; }
+  export_stats stats() const;
+
+  // Ends every request of the host kernel at once (they fail): the way out
+  // when something on the host waits on the export for too long. True when
+  // the connection was aborted.
+  bool abort_connection();
+  // Unmounts (lazily if something still holds the file) and ends the
+  // loop and the serving tasks within timeout_s, aborting the connection
+  // when it does not end by itself. Idempotent.
+  void stop(double timeout_s = 20);
+
+  // Methods of the file system (public for libfuse's callbacks).
+  struct request;
+  long submit(request &r);
+  bool read_only() const { return config_.read_only; }
+
+ private:
+  explicit block_export(const export_config &config) : config_(config) {}
+  void serve();
+
+  export_config config_;
+  unsigned long long size_ = 0;
+  struct fuse *fuse_ = nullptr;
+  std::thread loop_;
+  std::atomic<bool> loop_done_{false};
+  unsigned connection_ = 0;  // fusectl's number of the connection; 0: unknown
+
+  task_struct *process_ = nullptr;
+  std::vector<emu::task_thread> tasks_;
+  int fd_ = -1;  // the device node, in the serving process
+
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<request *> queue_;
+  bool stopping_ = false;
+  export_stats stats_;
+};
+
+}  // namespace realfs

@@ -1,0 +1,76 @@
+// The host side of a real file system run: host commands with time limits,
+// the machine's prerequisites, a private mount namespace, and a deadline
+// that acts when a blocking host call does not return.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace realfs {
+
+struct command_result {
+  int status = -1;         // exit status; -1 when killed or not started
+  bool timed_out = false;  // killed at its time limit
+  std::string output;      // stdout and stderr together
+  std::string describe(const std::vector<std::string> &argv) const;
+};
+
+// Runs argv (argv[0] looked up in PATH) with its output captured. Past
+// timeout_s the command is killed; a command that does not die within a
+// few seconds (stuck in the kernel, as on a hung FUSE request) gets
+// on_stuck called once, then a last wait.
+command_result run_command(const std::vector<std::string> &argv, double timeout_s,
+                           const std::function<void()> &on_stuck = nullptr);
+
+// What this machine lacks for a real file system run: "root", "/dev/fuse",
+// "loop devices" or a missing tool's name; empty when nothing is missing.
+std::string missing_prerequisite();
+// Whether a program is on PATH.
+bool have_program(const char *name);
+
+// Moves this process into a mount namespace of its own whose mounts do not
+// propagate to the host, so that mounts left by a killed run go away with
+// it. Must run while the process has one thread. 0 or -errno.
+int enter_private_mounts();
+
+// A host directory made with mkdtemp under $TMPDIR (or /tmp), removed with
+// what it holds (never crossing into a mount) by remove().
+class temp_dir {
+ public:
+  explicit temp_dir(const char *prefix);
+  ~temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  const std::string &path() const { return path_; }
+  bool ok() const { return !path_.empty(); }
+  void remove();
+
+ private:
+  std::string path_;
+};
+
+// Calls action on a thread of its own if cancel() has not been called
+// within timeout_s (the destructor cancels).
+class deadline {
+ public:
+  deadline(double timeout_s, std::function<void()> action);
+  ~deadline();
+  deadline(const deadline &) = delete;
+  deadline &operator=(const deadline &) = delete;
+  void cancel();
+  bool fired() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  bool cancelled_ = false, fired_ = false;
+  std::thread thread_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+}  // namespace realfs

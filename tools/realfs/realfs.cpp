@@ -1,0 +1,258 @@
+// ext4 through FUSE, loop and a host mount; see realfs.h.
+#include "tools/realfs/realfs.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <emu/mount.h>
+#include <linux/err.h>
+
+namespace realfs {
+
+namespace {
+
+// The host's freeze and thaw of a mounted file system (the platform's
+// headers, not the host's, are on the include path).
+constexpr unsigned long kFifreeze = _IOWR('X', 119, int);
+constexpr unsigned long kFithaw = _IOWR('X', 120, int);
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Whether the loop device is still bound to file.
+bool loop_bound(const std::string &loop, const std::string &file) {
+  std::string name = loop.substr(loop.rfind('/') + 1);
+  int fd = open(("/sys/block/" + name + "/loop/backing_file").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  return n > 0 && trim(std::string(buf, (size_t)n)) == file;
+}
+
+}  // namespace
+
+// Detaching a loop device that a mount holds only marks it to be freed
+// with the mount's last close: a run that dies with its mount namespace
+// leaves no loop device behind.
+void host_fs::autoclear_loop() {
+  std::vector<std::string> detach = {"losetup", "-d", loop_};
+  if (run(detach).status == 0) autoclear_ = true;
+}
+
+command_result host_fs::run(const std::vector<std::string> &argv) {
+  return run_command(argv, config_.step_timeout_s, [this] {
+    if (export_) export_->abort_connection();
+  });
+}
+
+std::string host_fs::attach_and_export(bool read_only) {
+  export_dir_ = config_.work_dir + "/" + config_.name + "-export";
+  mnt_ = config_.work_dir + "/" + config_.name;
+  if (mkdir(export_dir_.c_str(), 0700) != 0 && errno != EEXIST) return "cannot make " + export_dir_;
+  if (mkdir(mnt_.c_str(), 0755) != 0 && errno != EEXIST) return "cannot make " + mnt_;
+  export_config ec;
+  ec.device = config_.device;
+  ec.mount_dir = export_dir_;
+  ec.read_only = read_only;
+  ec.io_tasks = config_.io_tasks;
+  ec.comm = read_only ? "fuse-snap" : "fuse-live";
+  std::string error;
+  export_ = block_export::start(ec, &error);
+  if (!export_) return error;
+  std::vector<std::string> argv = {"losetup", "--find", "--show", "--direct-io=on"};
+  if (read_only) argv.push_back("--read-only");
+  argv.push_back(export_->file_path());
+  command_result r = run(argv);
+  if (r.status != 0) return r.describe(argv);
+  loop_ = trim(r.output);
+  backing_ = export_->file_path();
+  loop_attached_ = true;
+  return "";
+}
+
+std::unique_ptr<host_fs> host_fs::make_live(const fs_config &config, std::string *error) {
+  std::unique_ptr<host_fs> fs(new host_fs(config));
+  std::string err = fs->attach_and_export(false);
+  if (err.empty()) {
+    std::vector<std::string> mkfs = {"mkfs.ext4", "-F", "-q", "-b", "4096", "-L", "zlv",
+                                     "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0", fs->loop_};
+    command_result r = fs->run(mkfs);
+    if (r.status != 0) err = r.describe(mkfs);
+  }
+  if (err.empty()) {
+    std::vector<std::string> mount = {"mount", "-t", "ext4", "-o", "noatime,nodiscard", fs->loop_, fs->mnt_};
+    command_result r = fs->run(mount);
+    if (r.status != 0) {
+      err = r.describe(mount);
+    } else {
+      fs->mounted_ = true;
+      fs->autoclear_loop();
+    }
+  }
+  if (err.empty()) {
+    fs->mnt_fd_ = open(fs->mnt_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fs->mnt_fd_ < 0) err = "cannot open " + fs->mnt_ + ": " + strerror(errno);
+  }
+  if (err.empty()) {
+    struct super_block *sb = emu::mount(config.dev, 4096);
+    if (IS_ERR(sb)) {
+      err = "cannot mount the platform's super block: " + std::string(strerror((int)-PTR_ERR(sb)));
+    } else {
+      fs->sb_ = sb;
+      emu::fs_operations ops;
+      host_fs *self = fs.get();
+      ops.sync_fs = [self](struct super_block *) { return self->sync_fs(); };
+      ops.freeze_fs = [self](struct super_block *) { return self->freeze_fs(); };
+      ops.unfreeze_fs = [self](struct super_block *) { return self->unfreeze_fs(); };
+      emu::set_fs_operations(sb, ops);
+    }
+  }
+  if (!err.empty()) {
+    std::string teardown = fs->stop();
+    *error = err + (teardown.empty() ? "" : "; taking it down: " + teardown);
+    return nullptr;
+  }
+  return fs;
+}
+
+std::unique_ptr<host_fs> host_fs::open_snapshot(const fs_config &config, std::string *error, fsck_result *fsck_out,
+                                                bool mount_it) {
+  std::unique_ptr<host_fs> fs(new host_fs(config));
+  std::string err = fs->attach_and_export(true);
+  if (err.empty()) {
+    std::vector<std::string> fsck = {"e2fsck", "-fn", fs->loop_};
+    command_result r = fs->run(fsck);
+    fs->fsck_.ran = !r.timed_out && r.status >= 0;
+    fs->fsck_.status = r.status;
+    fs->fsck_.output = r.output;
+    if (fsck_out) *fsck_out = fs->fsck_;
+    if (r.status != 0) err = r.describe(fsck);
+  }
+  if (err.empty() && mount_it) {
+    std::vector<std::string> mount = {"mount", "-t", "ext4", "-o", "ro,noload,noatime", fs->loop_, fs->mnt_};
+    command_result r = fs->run(mount);
+    if (r.status != 0) {
+      err = r.describe(mount);
+    } else {
+      fs->mounted_ = true;
+      fs->autoclear_loop();
+    }
+  }
+  if (!err.empty()) {
+    std::string teardown = fs->stop();
+    *error = err + (teardown.empty() ? "" : "; taking it down: " + teardown);
+    return nullptr;
+  }
+  return fs;
+}
+
+host_fs::~host_fs() { stop(); }
+
+freeze_times host_fs::freezes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return times_;
+}
+
+void host_fs::set_frozen_point(std::function<void()> fn) {
+  std::lock_guard<std::mutex> guard(lock_);
+  frozen_point_ = std::move(fn);
+}
+
+int host_fs::sync_fs() {
+  deadline guard(config_.freeze_timeout_s, [this] { export_->abort_connection(); });
+  return syncfs(mnt_fd_) == 0 ? 0 : -errno;
+}
+
+int host_fs::freeze_fs() {
+  auto start = std::chrono::steady_clock::now();
+  int err;
+  {
+    deadline guard(config_.freeze_timeout_s, [this] { export_->abort_connection(); });
+    err = ioctl(mnt_fd_, kFifreeze, 0) == 0 ? 0 : -errno;
+  }
+  std::function<void()> point;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    times_.freeze_s = seconds_since(start);
+    if (err) return err;
+    frozen_at_ = std::chrono::steady_clock::now();
+    times_.count++;
+    point = frozen_point_;
+  }
+  if (point) point();
+  return 0;
+}
+
+int host_fs::unfreeze_fs() {
+  auto start = std::chrono::steady_clock::now();
+  int err;
+  {
+    deadline guard(config_.freeze_timeout_s, [this] { export_->abort_connection(); });
+    err = ioctl(mnt_fd_, kFithaw, 0) == 0 ? 0 : -errno;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  times_.thaw_s = seconds_since(start);
+  if (!err) times_.frozen_s = seconds_since(frozen_at_);
+  return err;
+}
+
+std::string host_fs::stop() {
+  std::string first;
+  auto note = [&first](const std::string &e) {
+    if (first.empty() && !e.empty()) first = e;
+  };
+  if (sb_) {
+    // A run that failed while frozen: the host file system thaws first.
+    for (int i = 0; i < 4 && emu::fs_frozen(sb_) != SB_UNFROZEN; i++) emu::fs_thaw(sb_);
+    int err = emu::umount(sb_);
+    if (err) note("the platform's super block stays mounted: " + std::string(strerror(-err)));
+    else sb_ = nullptr;
+  }
+  if (mnt_fd_ >= 0) {
+    // A host freeze left behind (the platform's thaw failed) would hang the unmount.
+    ioctl(mnt_fd_, kFithaw, 0);
+    close(mnt_fd_);
+    mnt_fd_ = -1;
+  }
+  if (mounted_) {
+    std::vector<std::string> umount = {"umount", mnt_};
+    command_result r = run(umount);
+    if (r.status != 0) {
+      note(r.describe(umount));
+      if (export_) export_->abort_connection();
+      std::vector<std::string> lazy = {"umount", "-l", mnt_};
+      command_result l = run(lazy);
+      if (l.status != 0) note(l.describe(lazy));
+    }
+    mounted_ = false;
+  }
+  if (loop_attached_) {
+    if (autoclear_) {
+      auto start = std::chrono::steady_clock::now();
+      while (loop_bound(loop_, backing_) && seconds_since(start) < config_.step_timeout_s) usleep(5000);
+    }
+    if (loop_bound(loop_, backing_)) {
+      std::vector<std::string> detach = {"losetup", "-d", loop_};
+      command_result r = run(detach);
+      if (r.status != 0) note(r.describe(detach));
+    }
+    loop_attached_ = false;
+  }
+  if (export_) {
+    export_->stop(config_.step_timeout_s);
+    export_.reset();
+  }
+  if (!mnt_.empty()) rmdir(mnt_.c_str());
+  if (!export_dir_.empty()) rmdir(export_dir_.c_str());
+  return first;
+}
+
+}  // namespace realfs
