@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <emu/syscalls.h>
@@ -220,7 +223,7 @@ void block_export::serve() {
 
 long block_export::submit(request &r) {
   std::unique_lock<std::mutex> guard(lock_);
-  if (stopping_) return -EIO;
+  if (stopping_ || aborted_) return -EIO;
   queue_.push_back(&r);
   changed_.notify_all();
   changed_.wait(guard, [&r] { return r.done; });
@@ -233,12 +236,28 @@ export_stats block_export::stats() const {
 }
 
 bool block_export::abort_connection() {
+  {
+    // Nobody reads the answers of an aborted connection: what is queued
+    // fails now instead of taking the device's time.
+    std::lock_guard<std::mutex> guard(lock_);
+    aborted_ = true;
+    for (request *r : queue_) {
+      r->result = -EIO;
+      r->done = true;
+    }
+    queue_.clear();
+  }
+  changed_.notify_all();
   if (!connection_) return false;
   std::string path = "/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort";
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] cannot abort: %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
   bool ok = write(fd, "1", 1) == 1;
   close(fd);
+  if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] aborted FUSE connection %u: %d\n", connection_, ok);
   return ok;
 }
 
@@ -255,6 +274,8 @@ void block_export::stop(double timeout_s) {
     }
     if (!loop_done_) abort_connection();
     if (loop_.joinable()) loop_.join();
+    // libfuse leaves an aborted connection mounted.
+    umount2(config_.mount_dir.c_str(), MNT_DETACH);
     fuse_destroy(fuse_);
     fuse_ = nullptr;
   }

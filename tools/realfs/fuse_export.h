@@ -82,7 +82,7 @@ class block_export {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::deque<request *> queue_;
-  bool stopping_ = false;
+  bool stopping_ = false, aborted_ = false;
   export_stats stats_;
 };
 

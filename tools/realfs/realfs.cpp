@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <emu/mount.h>
@@ -48,9 +50,12 @@ void host_fs::autoclear_loop() {
 }
 
 command_result host_fs::run(const std::vector<std::string> &argv) {
-  return run_command(argv, config_.step_timeout_s, [this] {
+  auto t0 = std::chrono::steady_clock::now();
+  command_result r = run_command(argv, config_.step_timeout_s, [this] {
     if (export_) export_->abort_connection();
   });
+  if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] %.3fs %s\n", seconds_since(t0), r.describe(argv).c_str());
+  return r;
 }
 
 std::string host_fs::attach_and_export(bool read_only) {
@@ -206,8 +211,12 @@ int host_fs::unfreeze_fs() {
 
 std::string host_fs::stop() {
   std::string first;
+  auto t0 = std::chrono::steady_clock::now();
   auto note = [&first](const std::string &e) {
     if (first.empty() && !e.empty()) first = e;
+  };
+  auto trace = [&t0](const char *what) {
+    if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] stop %.3fs %s\n", seconds_since(t0), what);
   };
   if (sb_) {
     // A run that failed while frozen: the host file system thaws first.
@@ -216,6 +225,7 @@ std::string host_fs::stop() {
     if (err) note("the platform's super block stays mounted: " + std::string(strerror(-err)));
     else sb_ = nullptr;
   }
+  trace("platform super block");
   if (mnt_fd_ >= 0) {
     // A host freeze left behind (the platform's thaw failed) would hang the unmount.
     ioctl(mnt_fd_, kFithaw, 0);
@@ -234,6 +244,7 @@ std::string host_fs::stop() {
     }
     mounted_ = false;
   }
+  trace("host mount");
   if (loop_attached_) {
     if (autoclear_) {
       auto start = std::chrono::steady_clock::now();
@@ -246,10 +257,12 @@ std::string host_fs::stop() {
     }
     loop_attached_ = false;
   }
+  trace("loop device");
   if (export_) {
     export_->stop(config_.step_timeout_s);
     export_.reset();
   }
+  trace("export");
   if (!mnt_.empty()) rmdir(mnt_.c_str());
   if (!export_dir_.empty()) rmdir(export_dir_.c_str());
   return first;

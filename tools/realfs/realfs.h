@@ -78,6 +78,9 @@ class host_fs {
   // frozen files is taken here).
   void set_frozen_point(std::function<void()> fn);
 
+  // Limits of each later step (host commands, freeze and thaw).
+  void set_step_timeout(double s) { config_.step_timeout_s = config_.freeze_timeout_s = s; }
+
   // Takes everything down; the first failure, or empty. Idempotent.
   std::string stop();
 
