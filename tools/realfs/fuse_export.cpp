@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <fuse.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -275,7 +274,7 @@ void block_export::stop(double timeout_s) {
     if (!loop_done_) abort_connection();
     if (loop_.joinable()) loop_.join();
     // libfuse leaves an aborted connection mounted.
-    umount2(config_.mount_dir.c_str(), MNT_DETACH);
+    detach_mount(config_.mount_dir);
     fuse_destroy(fuse_);
     fuse_ = nullptr;
   }

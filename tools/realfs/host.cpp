@@ -163,6 +163,8 @@ int enter_private_mounts() {
   return 0;
 }
 
+int detach_mount(const std::string &path) { return umount2(path.c_str(), MNT_DETACH) == 0 ? 0 : -errno; }
+
 temp_dir::temp_dir(const char *prefix) {
   const char *base = getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";

@@ -37,6 +37,9 @@ bool have_program(const char *name);
 // it. Must run while the process has one thread. 0 or -errno.
 int enter_private_mounts();
 
+// Lazily unmounts path (umount2 with MNT_DETACH). 0 or -errno.
+int detach_mount(const std::string &path);
+
 // A host directory made with mkdtemp under $TMPDIR (or /tmp), removed with
 // what it holds (never crossing into a mount) by remove().
 class temp_dir {
