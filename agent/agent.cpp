@@ -264,7 +264,12 @@ long worker::start(control *ctl, task_struct *agent, int session_id, const std::
   info.buffer_size = (int32_t)buffer_size;
   info.user_addr = (uint64_t)(uintptr_t)buffer_.data();
   result_.store(-EBADF);
-  thread_ = emu::start_task(agent, [this, ctl, info] { result_.store(ctl->run_io_thread(info)); });
+  // The worker task closes the file when it leaves the driver, in its own
+  // process, whoever waits for it.
+  thread_ = emu::start_task(agent, [this, ctl, info] {
+    result_.store(ctl->run_io_thread(info));
+    sys_close((unsigned int)info.file_fd);
+  });
   return 0;
 }
 
@@ -272,10 +277,7 @@ long worker::join() {
   if (!thread_.joinable())
     return -EBADF;
   thread_.join();
-  if (fd_ >= 0) {
-    sys_close((unsigned int)fd_);
-    fd_ = -1;
-  }
+  fd_ = -1;
   return result_.load();
 }
 

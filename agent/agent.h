@@ -101,7 +101,7 @@ public:
   // then starts the worker task in `agent`. 0 or -errno (nothing started).
   long start(control *ctl, task_struct *agent, int session_id, const std::string &backing_path,
              size_t buffer_size, int worker_number = 0);
-  // Waits for the task (it leaves when the session ends), closes the file.
+  // Waits for the task (it leaves when the session ends; it closes the file).
   // RunIOThread's result, or -EBADF when none was started.
   long join();
   bool running() const { return thread_.joinable(); }

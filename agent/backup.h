@@ -40,6 +40,8 @@ public:
   // still runs when the driver refused).
   long stop(control *ctl);
 
+  // Forgets a session the caller can no longer stop (its agent is gone).
+  void abandon() { running_ = false; }
   bool running() const { return running_; }
   int id() const { return reply_.id; }
   const snap_shot_request &reply() const { return reply_; }

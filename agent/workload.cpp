@@ -141,7 +141,7 @@ void workload::writer_loop(unsigned index) {
   const uint64_t base = stripe_ * index;
   const uint64_t bs = cfg_.block_size;
   const uint64_t hot = stripe_ / 8 > 2 * MAX_WRITE ? stripe_ / 8 : stripe_;
-  std::vector<char> buf(MAX_WRITE);
+  std::vector<char> buf(MAX_WRITE + 2 * SECTOR);
   long fd = sys_open(cfg_.file.c_str(), O_RDWR, 0);
   if (fd < 0) {
     errors_.fetch_add(1);
@@ -154,7 +154,7 @@ void workload::writer_loop(unsigned index) {
     uint64_t span = r.below(2) ? hot : stripe_;
     uint64_t off;
     uint32_t len;
-    switch (r.below(3)) {
+    switch (cfg_.aligned_only ? 0 : r.below(3)) {
     case 0: // whole blocks
       len = (uint32_t)((1 + r.below(MAX_WRITE / bs)) * bs);
       off = r.below((span - len) / bs + 1) * bs;
@@ -177,8 +177,12 @@ void workload::writer_loop(unsigned index) {
       errors_.fetch_add(1);
       int zero = 0;
       first_error_.compare_exchange_strong(zero, n < 0 ? (int)n : -EIO);
-      // What reached the medium is unknown now; stop this writer.
-      break;
+      // A failed write may have reached the medium in part: from here on
+      // the range holds whatever it holds, and the writer goes on.
+      emu::disk_read_raw(cfg_.disk, start_sector_ + pos / SECTOR, buf.data(),
+                         (size_t)((pos % SECTOR + len + SECTOR - 1) / SECTOR * SECTOR));
+      memcpy(mirror_.data() + pos, buf.data() + pos % SECTOR, len);
+      continue;
     }
     memcpy(mirror_.data() + pos, buf.data(), len);
     {

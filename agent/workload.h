@@ -54,6 +54,7 @@ struct workload_config {
   uint64_t seed = 1;
   unsigned block_size = 4096;         // of the file system
   unsigned pause_us = 0;              // between two writes of one writer
+  bool aligned_only = false;          // whole blocks only: no read-modify-write
   const char *comm = "dbwriter";
 };
 
