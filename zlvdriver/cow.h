@@ -168,3 +168,27 @@ void remove_cow_thread(void);
 // 1 when the calling thread is a registered worker, else 0. Request path.
 int is_cow_thread(void);
 void adjust_thread_properites(int id, int thread_id);
+
+/* ---- snapshot device request path ---- */
+
+struct gendisk;
+struct request_queue;
+
+// A snapshot read served by the live device: the bio's own completion and
+// private data, put back by forward_endIO. Holds one user of cs and the
+// block's reading bit while the read is in flight.
+struct forward_info {
+  struct cow_session *cs;
+  u64 blk;
+  void (*end_io)(struct bio *bio);
+  void *private_; // "private" is a C++ keyword
+};
+
+// Request function of every snapshot device; always BLK_QC_T_NONE.
+blk_qc_t virt_request(struct request_queue *q, struct bio *bio);
+blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
+blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
+blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk, struct bio *bio);
+blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
+void forward_endIO(struct bio *bio);
