@@ -11,6 +11,7 @@
 #include <linux/wait.h>
 
 #include "zlvdriver/zlvdriver.h"
+#include "zlvdriver/cow_commands.h"
 
 // First argument of every message: "%s: ERROR: ..." with DRIVER_NAME.
 #define DRIVER_NAME "zlv"
@@ -51,6 +52,8 @@ int zlv_init(void);
 // Shuts the driver down and keeps the module: 0, or 1 when a session could
 // not be stopped.
 int zlv_unload(void);
+// Command Unload: -1 when zlv_unload returned non-zero, else 0.
+int handle_ioctlUnload(void __user *arg);
 void zlv_exit(void);
 
 /* ---- change record queue ---- */

@@ -57,5 +57,10 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 // 0, or 1 when the device is not open or has no queue. Process context.
 int unset_mrf(struct saved_mrf *smrf);
 
+// Unload, once no session holds an interposition: gives back the disk's own
+// function for every record still linked. 0 when none is left linked, 1
+// when a queue may still carry the interposed function.
+int unset_all_mrf(void);
+
 // Flushes every block device (partition) of the disk.
 void bdev_flush_all(struct gendisk *disk);
