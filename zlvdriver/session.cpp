@@ -57,7 +57,8 @@ static void put_unstarted_cts(struct cow_session *cs) {
 }
 
 // Releases exactly the items that exist, so a creation that stopped half-way
-// can come here. Neither unlinks cs nor touches cs->cts.
+// can come here. Never unlinks cs; of cs->cts it frees only one that was
+// never started.
 void put_cow_session(struct cow_session *cs) {
   if (!cs) {
     printk(KERN_ERR "%s: ERROR: %s: cs == NULL!\n", DRIVER_NAME, "put_cow_session");
@@ -452,40 +453,6 @@ int handle_ioctlErrorCTS(void __user *arg) {
   (void)arg;
   error_all_cts();
   return 0;
-}
-
-/* ---- worker queues ---- */
-
-int new_io_threads(struct io_thread **io_threads) {
-  struct io_thread *iot;
-  int i;
-
-  for (i = 0; i < ZLV_IO_THREADS; i++) {
-    iot = (struct io_thread *)kzalloc(sizeof(*iot), GFP_KERNEL);
-    if (!iot) {
-      printk(KERN_ERR "%s: ERROR: Failed to alloc %dth iothread\n", DRIVER_NAME, i);
-      free_io_threads(io_threads);
-      return 0;
-    }
-    atomic_set(&iot->started, 0);
-    atomic_set(&iot->bio_list_count, 0);
-    init_waitqueue_head(&iot->io_wait);
-    init_waitqueue_head(&iot->queue_wait);
-    spin_lock_init(&iot->bio_list_lock);
-    bio_list_init(&iot->bio_list);
-    iot->thread_pos = 0;
-    io_threads[i] = iot;
-  }
-  return 1;
-}
-
-void free_io_threads(struct io_thread **io_threads) {
-  int i;
-
-  for (i = 0; i < ZLV_IO_THREADS; i++) {
-    kfree(io_threads[i]);
-    io_threads[i] = nullptr;
-  }
 }
 
 /* ---- creation, start and stop ---- */

@@ -216,10 +216,6 @@ int start_cow_session(struct cow_session *cs);
 // repeated stop only waits for the users. Caller holds workLock.
 int stop_cow_session(struct cow_session *cs);
 
-// 1 when every queue was made; 0 on no memory (the ones made are freed).
-int new_io_threads(struct io_thread **io_threads);
-void free_io_threads(struct io_thread **io_threads);
-
 void lock_bdev(struct block_device *bdev);
 void unlock_bdev(struct block_device *bdev);
 // *diff = end - start, nanoseconds kept below one second.
