@@ -71,18 +71,42 @@ void free_mrf_hash(void) {
   kfree(table);
 }
 
+// Caller holds mrf_mapping_lock.
+static struct saved_mrf *__search_mrf(int major, int minor) {
+  struct saved_mrf *smrf;
+
+  if (!mrf_hash)
+    return nullptr;
+  list_for_each_entry(smrf, &mrf_hash[mrf_bucket(major, minor)], list) {
+    if (smrf->major == major && smrf->minor == minor)
+      return smrf;
+  }
+  return nullptr;
+}
+
 struct saved_mrf *search_mrf(int major, int minor) {
-  struct saved_mrf *smrf, *found = nullptr;
+  struct saved_mrf *found;
   unsigned long flags;
 
   spin_lock_irqsave(&mrf_mapping_lock, flags);
-  if (mrf_hash) {
-    list_for_each_entry(smrf, &mrf_hash[mrf_bucket(major, minor)], list) {
-      if (smrf->major == major && smrf->minor == minor) {
-        found = smrf;
-        break;
-      }
-    }
+  found = __search_mrf(major, minor);
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  return found;
+}
+
+// A record is freed only once unlinked, and unlinking takes this lock: the
+// saved function read under it never comes from a freed record.
+int find_smrf_fn(struct gendisk *disk, make_request_fn **fn) {
+  struct saved_mrf *smrf;
+  unsigned long flags;
+  int found = 0;
+
+  *fn = nullptr;
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  smrf = __search_mrf(disk->major, disk->first_minor);
+  if (smrf) {
+    *fn = READ_ONCE(smrf->mrf);
+    found = 1;
   }
   spin_unlock_irqrestore(&mrf_mapping_lock, flags);
   return found;

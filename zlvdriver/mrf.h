@@ -43,6 +43,10 @@ void free_mrf_hash(void);
 // The linked record of the disk, or null; takes no reference.
 struct saved_mrf *search_mrf(int major, int minor);
 struct saved_mrf *find_smrf(struct gendisk *disk);
+// For the request path, which holds no reference: 1 with *fn the saved
+// function of the disk's linked record (may be null), read under
+// mrf_mapping_lock; 0 with *fn null when the disk has no linked record.
+int find_smrf_fn(struct gendisk *disk, make_request_fn **fn);
 // The disk's record with one more reference (a new, unlinked one when the
 // table has none); null on no memory or a null disk.
 struct saved_mrf *get_smrf(struct gendisk *disk);

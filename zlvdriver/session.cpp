@@ -200,10 +200,13 @@ struct cow_session *get_cow_session_by_id(int id) {
 }
 
 // Only the bio's first sector counts; the end of the partition is exclusive.
+// Bios carry the whole disk: the session's disk numbers, not the device
+// number the agent named, whose major differs for partitions numbered past
+// the disk's own minors.
 static int session_matches_bio(struct cow_session *cs, struct bio *bio) {
   sector_t sector = bio->bi_iter.bi_sector;
 
-  return (u32)bio->bi_disk->major == MAJOR(cs->dev) && bio->bi_disk->first_minor == cs->first_minor &&
+  return bio->bi_disk->major == cs->major && bio->bi_disk->first_minor == cs->first_minor &&
          sector >= cs->part.start_sect && sector < cs->part.start_sect + cs->part.nr_sects;
 }
 
