@@ -27,9 +27,6 @@
 #include "zlvdriver/mrf.h"
 #include "zlvdriver/zlvdriver.h"
 
-// The interposed request function, installed by start.
-blk_qc_t cow_request(struct request_queue *q, struct bio *bio);
-
 LIST_HEAD(session_list_head);
 int session_count;
 struct semaphore workLock;

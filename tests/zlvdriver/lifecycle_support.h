@@ -150,13 +150,16 @@ protected:
         if (w->fd >= 0)
           sys_close((unsigned)w->fd);
     });
-    if (loaded_)
+    if (loaded_) {
       EXPECT_EQ(emu::rmmod("zlvdriver"), 0);
+    }
     // No unload may leave the disk calling into the module.
     EXPECT_EQ(queue()->make_request_fn, own_fn_);
-    for (auto &sb : sbs_)
-      if (sb)
+    for (auto &sb : sbs_) {
+      if (sb) {
         EXPECT_EQ(emu::umount(sb), 0);
+      }
+    }
     emu::destroy_disk(disk_);
     emu::exit_process(agent_);
     for (auto &w : workers_) {

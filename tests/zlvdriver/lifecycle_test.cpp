@@ -147,6 +147,7 @@ class RefusedStartTest : public LifecycleTest, public ::testing::WithParamInterf
 public:
   void prepare(snap_shot_request *r) { GetParam().prepare(this, r); }
   dev_t device(int partno) { return dev(partno); }
+  using LifecycleTest::sb;
 };
 
 TEST_P(RefusedStartTest, LeavesNothingBehind) {

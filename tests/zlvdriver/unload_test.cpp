@@ -5,7 +5,7 @@
 // reload that behaves as the first load, and that no successful unload
 // leaves a disk calling into the module, even a disk that nobody holds
 // open any more.
-#include <linux/kallsyms.h>
+#include <linux/blk-mq.h>
 
 #include "tests/zlvdriver/lifecycle_support.h"
 
@@ -174,9 +174,10 @@ TEST_P(ClosedDiskTest, OwnFunctionComesBack) {
   ASSERT_EQ(emu::disk_gendisk(disk_)->part0.nr_sects, LC_PART_START + 3 * LC_PART_SECTORS);
   EXPECT_EQ(stop(1), 0);
   EXPECT_FALSE(emu::log_contains_substr("is offline."));
-  if (!(GetParam().mode & MODE_CHANGE_TRACKING))
+  if (!(GetParam().mode & MODE_CHANGE_TRACKING)) {
     EXPECT_EQ(queue()->make_request_fn, own_fn_);
-  EXPECT_EQ(unload(), 0);
+  }
+  EXPECT_EQ(ioctl(Unload, nullptr), 0);
   EXPECT_EQ(queue()->make_request_fn, own_fn_);
   EXPECT_FALSE(emu::log_contains_substr("is offline."));
 }
