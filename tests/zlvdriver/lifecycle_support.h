@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <emu/clock.h>
@@ -251,17 +252,37 @@ protected:
     openers_.push_back(p);
     return p;
   }
-  // Opens /dev/zlvN from a task of process p; the descriptor stays open in
-  // p until closed or p exits.
-  long open_snapshot(task_struct *p, int id) {
-    long fd = -1;
-    std::string path = "/dev/zlv" + std::to_string(id);
-    emu::run_in_process(p, [&] { fd = sys_open(path.c_str(), O_RDONLY, 0); });
-    return fd;
-  }
-  void close_in(task_struct *p, long fd) {
-    emu::run_in_process(p, [&] { sys_close((unsigned)fd); });
-  }
+  // Holds /dev/zlvN open from one task of process p, as a mount holds it:
+  // the same task opens and, once released, closes.
+  class held_open {
+  public:
+    held_open(task_struct *p, int id) {
+      std::string path = "/dev/zlv" + std::to_string(id);
+      thread_ = emu::start_task(p, [this, path] {
+        long fd = sys_open(path.c_str(), O_RDONLY, 0);
+        fd_ = fd;
+        opened_ = true;
+        while (!release_)
+          std::this_thread::yield();
+        if (fd >= 0)
+          sys_close((unsigned)fd);
+      });
+      while (!opened_)
+        std::this_thread::yield();
+    }
+    ~held_open() { release(); }
+    long fd() const { return fd_; }
+    void release() {
+      release_ = true;
+      if (thread_.joinable())
+        thread_.join();
+    }
+
+  private:
+    emu::task_thread thread_;
+    std::atomic<long> fd_{-1};
+    std::atomic<bool> opened_{false}, release_{false};
+  };
 
   bool loaded_ = false;
   task_struct *agent_ = nullptr;

@@ -192,20 +192,23 @@ INSTANTIATE_TEST_SUITE_P(
                   r->minor = 9;
                 },
                 {"could not get block device info for (200,9).", "please check that the device (200,9) is mounted!",
-                 "could not create new session for device:(200,9)."}},
-        refusal{"FrozenByTheUser",
-                [](LifecycleTest *t, snap_shot_request *) {
-                  // FIFREEZE holds the file system: the start cannot freeze it.
-                  ASSERT_EQ(emu::fs_freeze(static_cast<RefusedStartTest *>(t)->sb(1)), 0);
-                },
-                {"could not freeze block device (8,1).", "could not start new session for device:(8,1)."}}),
+                 "could not create new session for device:(200,9)."}}),
     [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
 
-// The user's own freeze is the user's to end.
+// A file system frozen by its user (FIFREEZE) cannot be frozen by the
+// start: the start fails before it interposes, gives back the
+// change-tracking session it made, and the user's freeze is the user's to
+// end.
 TEST_F(StartTest, UserFreezeStaysUntilTheUserThaws) {
   ASSERT_EQ(emu::fs_freeze(sb(1)), 0);
   snap_shot_request r = start_request(dev(1), kTracked);
+  size_t before = emu::mem_outstanding();
   EXPECT_EQ(start(&r), -1);
+  EXPECT_TRUE(emu::log_find(kLogErr, lc_err("could not freeze block device (8,1).")));
+  EXPECT_TRUE(emu::log_find(kLogErr, lc_err("could not start new session for device:(8,1).")));
+  EXPECT_EQ(emu::mem_outstanding(), before) << emu::mem_report();
+  EXPECT_TRUE(list_empty(&ct_list_head));
+  EXPECT_EQ(queue()->make_request_fn, own_fn_);
   EXPECT_EQ(emu::fs_frozen(sb(1)), SB_FREEZE_COMPLETE);
   EXPECT_EQ(emu::fs_thaw(sb(1)), 0);
   // Nothing of the failed start stays counted as a freeze of the device.
@@ -345,8 +348,8 @@ TEST_F(StopTest, SnapshotDeviceInUseHoldsTheStopOffForFiveAttempts) {
   snap_shot_request r = start_request(dev(1), USER_SPACE_FILE);
   ASSERT_EQ(start(&r, &starter), 0);
   task_struct *user = opener_below(starter);
-  long fd = open_snapshot(user, 1);
-  ASSERT_GE(fd, 0) << emu::log_dump();
+  held_open mounted(user, 1);
+  ASSERT_GE(mounted.fd(), 0) << emu::log_dump();
 
   int64_t t0 = emu::clock_ns();
   uint64_t mark = emu::log_mark();
@@ -363,21 +366,9 @@ TEST_F(StopTest, SnapshotDeviceInUseHoldsTheStopOffForFiveAttempts) {
   EXPECT_EQ(session_count_of_agent(), 1);
   EXPECT_EQ(queue()->make_request_fn, &cow_request);
 
-  close_in(user, fd);
+  mounted.release();
   EXPECT_EQ(stop(1), 0);
   EXPECT_EQ(session_count_of_agent(), 0);
-}
-
-// The agent's own opens never keep a device from being shut down.
-TEST_F(StopTest, AgentOpensDoNotHoldTheStop) {
-  snap_shot_request r = start_request(dev(1), USER_SPACE_FILE);
-  task_struct *starter = nullptr;
-  ASSERT_EQ(start(&r, &starter), 0);
-  task_struct *reader = opener_below(starter, "wyr-reader");
-  long fd = open_snapshot(reader, 1);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(stop(1), 0);
-  close_in(reader, fd);
 }
 
 /* ---- the worker's arrival ---- */

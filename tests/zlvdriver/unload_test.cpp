@@ -127,8 +127,8 @@ TEST_F(UnloadTest, SnapshotDeviceInUseRefusesTheUnload) {
     ASSERT_EQ(r.id, i + 1);
   }
   task_struct *user = opener_below(starters[1]);
-  long fd = open_snapshot(user, 2);
-  ASSERT_GE(fd, 0);
+  held_open mounted(user, 2);
+  ASSERT_GE(mounted.fd(), 0);
 
   uint64_t mark = emu::log_mark();
   EXPECT_EQ(unload(), -1);
@@ -151,7 +151,7 @@ TEST_F(UnloadTest, SnapshotDeviceInUseRefusesTheUnload) {
   EXPECT_EQ(start(&r), -1);
   EXPECT_TRUE(emu::log_find(kLogErr, lc_err("Driver is currently not accepting new Zelvo sessions request.")));
 
-  close_in(user, fd);
+  mounted.release();
   EXPECT_EQ(unload(), 0);
   EXPECT_EQ(session_count_of_agent(), 0);
   EXPECT_EQ(queue()->make_request_fn, own_fn_);
