@@ -402,6 +402,42 @@ TEST_F(WorkerArrivalTest, AttachedWorkerAnswersAtOnce) {
   EXPECT_EQ(workers_[0]->result.load(), 0);
 }
 
+// A thread whose buffer cannot serve is refused, yet the wait for it ends
+// at once, and a later thread with a good buffer still becomes the worker.
+TEST_F(WorkerArrivalTest, RefusedBufferEndsTheWaitAndLeavesRoomForAWorker) {
+  snap_shot_request r = start_request(dev(1), USER_SPACE_FILE);
+  ASSERT_EQ(start(&r), 0);
+  donated_worker *bad = donate(1, 4096);
+  bad->thread.join();
+  EXPECT_EQ(bad->result.load(), -EINVAL);
+  int64_t t0 = emu::clock_ns();
+  EXPECT_EQ(thread_wait(1), 0);
+  EXPECT_LT((emu::clock_ns() - t0) / 1000000, 30000);
+
+  donate(1);
+  EXPECT_EQ(thread_wait(1), 0);
+  EXPECT_EQ(no_thread(1), 0);
+  EXPECT_EQ(session_count_of_agent(), 1);
+}
+
+// Once the session has its worker, a further thread is turned away with 0,
+// whatever its buffer.
+TEST_F(WorkerArrivalTest, LateThreadIsTurnedAwayQuietly) {
+  snap_shot_request r = start_request(dev(1), USER_SPACE_FILE);
+  ASSERT_EQ(start(&r), 0);
+  donate(1);
+  ASSERT_EQ(thread_wait(1), 0);
+  uint64_t mark = emu::log_mark();
+  donated_worker *late = donate(1, 4096);
+  late->thread.join();
+  EXPECT_EQ(late->result.load(), 0);
+  for (const auto &l : emu::log_texts_since(mark))
+    EXPECT_EQ(l.find("unusable buffer"), std::string::npos) << l;
+  ASSERT_EQ(stop(1), 0);
+  workers_[0]->thread.join();
+  EXPECT_EQ(workers_[0]->result.load(), 0);
+}
+
 TEST_F(WorkerArrivalTest, UnknownIdDoesNotWait) {
   int64_t t0 = emu::clock_ns();
   EXPECT_EQ(thread_wait(4), -1);
