@@ -143,6 +143,11 @@ extern struct list_head ct_list_head;      // started ct_sessions, in start orde
 
 struct cow_session *alloc_cow_session(void);
 void put_cow_session(struct cow_session *cs);
+// A session's worker queues: 1 when every slot of io_threads holds a new
+// empty queue, 0 (logged, none left) when one cannot be had.
+int new_io_threads(struct io_thread **io_threads);
+// Frees the queue of each slot that holds one and clears the slot.
+void free_io_threads(struct io_thread **io_threads);
 
 struct cow_session *get_cow_session_by_id(int id);
 struct cow_session *get_cow_session(struct bio *bio);
@@ -170,11 +175,52 @@ struct ct_session *alloc_cts_session(void);
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 struct ct_session *get_cts_session_bio(struct bio *bio);
+// 1 when cts is on ct_list_head, for a record whose session may be gone.
+// Caller holds session_list_lock.
+int __cts_listed(struct ct_session *cts);
 void cts_set_error(struct ct_session *cts);
 void cts_clear_error(struct ct_session *cts);
 void start_cts(struct ct_session *cts);
 int any_cts_has_error(void);
 void error_all_cts(void);
 void clear_all_cts(void);
-void stop_all_cts(void);
+// 0 when every change-tracking session is gone; 1 when a disk's own request
+// function could not be given back (then nothing was freed).
+int stop_all_cts(void);
 int handle_ioctlErrorCTS(void __user *arg);
+
+// Calls of the interposed request function in progress (raised at its
+// entry, lowered at its return). Once no queue carries the function,
+// wait_request_path_idle returns when none is left.
+extern atomic_t request_path_calls;
+void wait_request_path_idle(void);
+
+/* ---- creation, start and stop ---- */
+
+struct snap_shot_request;
+struct timespec64;
+
+// Snapshot-device major: no snapshot of a snapshot device.
+constexpr int ZLV_SNAPSHOT_MAJOR = 121;
+// Blocks of a backing-file chunk are counted from this many bytes.
+constexpr u32 ZLV_CHUNK_BYTES = 131072;
+
+// A new, unregistered session for the request's device; null after logging
+// why. Caller holds workLock.
+struct cow_session *new_cow_session(struct snap_shot_request *req);
+// The snapshot moment. 0 when the session runs; 1 after logging why, with
+// the file system thawed and the session unregistered (the caller stops and
+// frees it). Caller holds workLock.
+int start_cow_session(struct cow_session *cs);
+// 0, or 1 when the disk's own request function could not be given back. A
+// repeated stop only waits for the users. Caller holds workLock.
+int stop_cow_session(struct cow_session *cs);
+
+void lock_bdev(struct block_device *bdev);
+void unlock_bdev(struct block_device *bdev);
+// *diff = end - start, nanoseconds kept below one second.
+void calcTimeDiff(struct timespec64 *start, struct timespec64 *end, struct timespec64 *diff);
+
+int get_cow_session_count(void);
+void stop_all_cow_sessions(void);
+void put_all_cow_sessions(void);
