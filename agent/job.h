@@ -23,7 +23,7 @@ struct job_options {
   unsigned delay_min_us = 0, delay_max_us = 100;  // interrupt completion delays
   uint64_t seed = 1;
   std::string keep_dir;            // keep the images here; empty: a removed temporary directory
-  unsigned pause_us = 200;         // between two writes of one writer
+  unsigned pause_us = 1000;        // between two writes of one writer
 };
 
 // Progress of a long step: name, done, total (bytes).
