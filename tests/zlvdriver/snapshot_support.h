@@ -319,7 +319,7 @@ protected:
 
   // Stops the session (as the stop command does) and lets the worker end.
   void stop(snapshot *s) {
-    if (s->stopped)
+    if (s->stopped || !s->cs)
       return;
     s->stopped = true;
     stop_cow_session_by_hand(s->cs);
@@ -356,6 +356,19 @@ protected:
   std::vector<struct super_block *> mounts_;
   std::vector<std::unique_ptr<snapshot>> snaps_;
 
+  // Frees the stopped session and ends the agent (its descriptors close).
+  void release(snapshot *s) {
+    if (s->cs) {
+      put_cow_session(s->cs);
+      s->cs = nullptr;
+    }
+    if (s->agent) {
+      emu::exit_process(s->agent);
+      s->agent = nullptr;
+      s->backing.forget();
+    }
+  }
+
 private:
   bool donate(snapshot *s, int clone_id) {
     s->agent = emu::create_process("wyr-agent");
@@ -371,18 +384,6 @@ private:
       s->worker_result.store(sys_ioctl((unsigned)s->ctl_fd, RunIOThread, (unsigned long)&rec));
     });
     return wait_for_completion_timeout(&s->cs->thread_info->io_thread_done, msecs_to_jiffies(30000)) > 0;
-  }
-  // Frees the stopped session and ends the agent (its descriptors close).
-  void release(snapshot *s) {
-    if (s->cs) {
-      put_cow_session(s->cs);
-      s->cs = nullptr;
-    }
-    if (s->agent) {
-      emu::exit_process(s->agent);
-      s->agent = nullptr;
-      s->backing.forget();
-    }
   }
 };
 
