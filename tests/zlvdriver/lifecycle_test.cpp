@@ -217,6 +217,32 @@ TEST_F(StartTest, UserFreezeStaysUntilTheUserThaws) {
   EXPECT_TRUE(fs_thawed(sb(1)));
 }
 
+// The device lost its file system between creation and start: the freeze
+// finds nothing to freeze, yet counts as one; the start gives it back, so
+// the device can be mounted again and its next freeze really freezes.
+TEST_F(StartTest, DeviceUnmountedBeforeTheFreezeKeepsNoFreezeCounted) {
+  snap_shot_request r = start_request(dev(1), USER_SPACE_FILE);
+  down(&workLock);
+  cow_session *cs = new_cow_session(&r);
+  up(&workLock);
+  ASSERT_NE(cs, nullptr);
+  umount(1);
+
+  down(&workLock);
+  EXPECT_EQ(start_cow_session(cs), 1);
+  stop_cow_session(cs);
+  put_cow_session(cs);
+  up(&workLock);
+  EXPECT_TRUE(emu::log_find(kLogErr, lc_err("could not freeze block device (8,1).")));
+
+  struct block_device *bdev = bdget(dev(1));
+  ASSERT_NE(bdev, nullptr);
+  EXPECT_EQ(bdev->bd_fsfreeze_count, 0);
+  bdput(bdev);
+  mount(1);
+  EXPECT_EQ(queue()->make_request_fn, own_fn_);
+}
+
 // Without USER_SPACE_FILE the start fails after the thaw: the session is
 // gone again, but change tracking of the device stays started and keeps
 // the disk interposed until unload.
