@@ -107,7 +107,10 @@ inline cow_session *build_cow_session(emu::test_disk *disk, int partno, const sn
   init_spbm(&cs->copying, bits);
   init_spbm(&cs->cowed, bits);
   init_spbm(&cs->reading, bits);
-  add_worker_queue(cs);
+  cs->thread_info = (io_thread_info *)kzalloc(sizeof(io_thread_info), GFP_KERNEL);
+  new_io_threads(cs->thread_info->io_threads);
+  spin_lock_init(&cs->thread_info->io_threads_lock);
+  init_completion(&cs->thread_info->io_thread_done);
   cs->mode = 4 | (o.tracking ? 1 : 0);
 
   if (o.tracking) {
