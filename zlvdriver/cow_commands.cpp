@@ -73,7 +73,7 @@ struct cow_session *ioctl_start_zlv_session(struct snap_shot_request *req) {
            DRIVER_NAME);
     goto out;
   }
-  if (req->major == ZLV_SNAPSHOT_MAJOR) {
+  if (req->major == (int)ZLV_CLONE_MAJOR) {
     printk(KERN_ERR "%s: ERROR: Can not take snapshot of Zelvo Device!\n", DRIVER_NAME);
     goto out;
   }
@@ -136,10 +136,12 @@ int handle_ioctlStartZV2(void __user *arg) {
   if (copy_to_user(arg, req, sizeof(*req))) {
     printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", DRIVER_NAME);
     // The agent never learnt the id: the session stops, and stays
-    // registered until a stop names it.
+    // registered until a stop names it. A stop may have come meanwhile:
+    // only a session still registered under its id is stopped.
     if (cs) {
       down(&workLock);
-      stop_cow_session(cs);
+      if (get_cow_session_by_id(req->id) == cs)
+        stop_cow_session(cs);
       up(&workLock);
     }
   } else if (cs) {
@@ -173,7 +175,7 @@ int ioctl_stop_zlv_session(struct snap_shot_request *req) {
 
   if (down_interruptible(&workLock))
     return 1;
-  if (bdev_stop_wait_flush(ZLV_SNAPSHOT_MAJOR, req->id)) {
+  if (bdev_stop_wait_flush((int)ZLV_CLONE_MAJOR, req->id)) {
     printk(KERN_ERR "%s: ERROR: Can not stop mounted zlv session zlv%d, please unmount and try again.\n",
            DRIVER_NAME, req->id);
     up(&workLock);
@@ -223,7 +225,7 @@ int stop_all_zlv_sessions(void) {
 
   list_for_each_entry_safe(cs, next, &session_list_head, list) {
     id = cs->clone_id;
-    if (bdev_stop_wait_flush(ZLV_SNAPSHOT_MAJOR, id)) {
+    if (bdev_stop_wait_flush((int)ZLV_CLONE_MAJOR, id)) {
       printk(KERN_ERR "%s: ERROR: Can not stop mounted zlv session zlv%d, please unmount and try again.\n",
              DRIVER_NAME, id);
       return 1;
