@@ -7,6 +7,9 @@
 
 #include "agent/job.h"
 #include "agent/report.h"
+// --- real file system mode ---
+#include "tools/realfs/zlv_mode.h"
+// --- end of real file system mode ---
 
 namespace {
 
@@ -59,6 +62,12 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(0, 1000000))
       ->capture_default_str();
   app.add_flag("--json", json, "print the report as one JSON object");
+  // --- real file system mode ---
+  bool real_fs = false;
+  app.add_flag("--real-fs", real_fs,
+               "ext4 on the partition through FUSE and loop, frozen for real, the snapshot checked with e2fsck\n"
+               "and against the files at the frozen point (needs root, /dev/fuse and loop devices)");
+  // --- end of real file system mode ---
 
   try {
     app.parse(argc, argv);
@@ -73,6 +82,10 @@ int main(int argc, char **argv) {
     return bad_usage("--delay-min-us is above --delay-max-us");
   opt.kind = kind == "mq" ? zlvagent::disk_kind::multi_queue : zlvagent::disk_kind::own;
   opt.completion = completion == "irq" ? zlvagent::completion_kind::irq : zlvagent::completion_kind::inline_;
+  // --- real file system mode ---
+  if (real_fs)
+    return realfs::run_real_fs(opt, json);
+  // --- end of real file system mode ---
 
   zlvagent::progress_printer progress(stderr, isatty(STDERR_FILENO) != 0);
   zlvagent::job_report rep = zlvagent::run_job(

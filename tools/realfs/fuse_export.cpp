@@ -120,27 +120,54 @@ const struct fuse_operations kOps = [] {
 
 std::unique_ptr<block_export> block_export::start(const export_config &config, std::string *error) {
   std::unique_ptr<block_export> ex(new block_export(config));
-  ex->process_ = emu::create_process(config.comm.c_str());
+  ex->process_ = emu::create_process(config.comm.c_str(), config.parent);
   if (!ex->process_) {
     *error = "cannot create the serving process";
     return nullptr;
   }
+  // The first task opens the device and closes it again after every other
+  // task has ended: the snapshot device counts its users by the task that
+  // opened it, so open and release happen in one task.
   long fd = -1;
   unsigned long long size = 0;
-  emu::run_in_process(ex->process_, [&] {
-    fd = sys_open(config.device.c_str(), config.read_only ? O_RDONLY : O_RDWR, 0);
-    if (fd >= 0 && sys_ioctl((unsigned)fd, BLKGETSIZE64, (unsigned long)&size) != 0) size = 0;
-  });
+  bool opened = false;
+  unsigned n = config.io_tasks ? config.io_tasks : 1;
+  ex->tasks_.push_back(emu::start_task(ex->process_, [e = ex.get(), &fd, &size, &opened, n] {
+    long f = sys_open(e->config_.device.c_str(), e->config_.read_only ? O_RDONLY : O_RDWR, 0);
+    unsigned long long bytes = 0;
+    if (f >= 0 && sys_ioctl((unsigned)f, BLKGETSIZE64, (unsigned long)&bytes) != 0) bytes = 0;
+    {
+      std::lock_guard<std::mutex> guard(e->lock_);
+      fd = f;
+      size = bytes;
+      e->fd_ = (int)f;
+      opened = true;
+    }
+    e->changed_.notify_all();
+    if (f < 0) return;
+    e->serve();
+    std::unique_lock<std::mutex> guard(e->lock_);
+    e->changed_.wait(guard, [e, n] { return e->ended_ == n - 1; });
+    guard.unlock();
+    sys_close((unsigned)f);
+  }));
+  {
+    std::unique_lock<std::mutex> guard(ex->lock_);
+    ex->changed_.wait(guard, [&opened] { return opened; });
+  }
   if (fd < 0) {
     *error = "cannot open " + config.device + ": " + strerror((int)-fd);
-    emu::exit_process(ex->process_);
-    ex->process_ = nullptr;
+    ex->stop();
     return nullptr;
   }
-  ex->fd_ = (int)fd;
   ex->size_ = size;
-  for (unsigned i = 0; i < (config.io_tasks ? config.io_tasks : 1); i++)
-    ex->tasks_.push_back(emu::start_task(ex->process_, [e = ex.get()] { e->serve(); }));
+  for (unsigned i = 1; i < n; i++)
+    ex->tasks_.push_back(emu::start_task(ex->process_, [e = ex.get()] {
+      e->serve();
+      std::lock_guard<std::mutex> guard(e->lock_);
+      e->ended_++;
+      e->changed_.notify_all();
+    }));
 
   // libfuse keeps its own copies of the arguments.
   struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
@@ -291,9 +318,8 @@ void block_export::stop(double timeout_s) {
   changed_.notify_all();
   for (auto &t : tasks_) t.join();
   tasks_.clear();
+  fd_ = -1;
   if (process_) {
-    if (fd_ >= 0) emu::run_in_process(process_, [this] { sys_close((unsigned)fd_); });
-    fd_ = -1;
     emu::exit_process(process_);
     process_ = nullptr;
   }

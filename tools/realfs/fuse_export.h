@@ -29,6 +29,10 @@ struct export_config {
   bool read_only = false;    // writes and opens for writing fail with EROFS
   unsigned io_tasks = 4;     // tasks submitting the device's bios
   std::string comm = "fuse-io";
+  // Parent of the serving process (null: the calling task). A snapshot
+  // device opens only for the task that started its session and that
+  // task's descendants.
+  task_struct *parent = nullptr;
 };
 
 struct export_stats {
@@ -83,6 +87,7 @@ class block_export {
   std::condition_variable changed_;
   std::deque<request *> queue_;
   bool stopping_ = false, aborted_ = false;
+  unsigned ended_ = 0;  // serving tasks other than the first that have ended
   export_stats stats_;
 };
 

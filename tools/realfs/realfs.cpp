@@ -68,7 +68,8 @@ std::string host_fs::attach_and_export(bool read_only) {
   ec.mount_dir = export_dir_;
   ec.read_only = read_only;
   ec.io_tasks = config_.io_tasks;
-  ec.comm = read_only ? "fuse-snap" : "fuse-live";
+  ec.comm = read_only ? "wyr-export" : "fuse-live";
+  ec.parent = config_.parent;
   std::string error;
   export_ = block_export::start(ec, &error);
   if (!export_) return error;

@@ -24,6 +24,7 @@
 #include "tools/realfs/host.h"
 
 struct super_block;
+struct task_struct;
 
 namespace realfs {
 
@@ -33,6 +34,7 @@ struct fs_config {
   std::string work_dir;     // a host directory for the FUSE and ext4 mount points
   std::string name = "live";  // names the mount points under work_dir
   unsigned io_tasks = 4;
+  task_struct *parent = nullptr;  // of the export's serving process
   double step_timeout_s = 60;  // each host command
   double freeze_timeout_s = 30;
 };

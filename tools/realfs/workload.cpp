@@ -220,6 +220,7 @@ void file_workload::run(unsigned index) {
       ssize_t w = off < 0 ? write(fd, buf.data(), n) : pwrite(fd, buf.data(), n, off);
       if (w <= 0) return false;
       st.bytes += (uint64_t)w;
+      bytes_ += (uint64_t)w;
       len -= (uint64_t)w;
       if (off >= 0) off += w;
     }

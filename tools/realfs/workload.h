@@ -61,13 +61,14 @@ class file_workload {
   workload_stats stats() const;
   // Operations finished so far (read while running).
   uint64_t ops_done() const { return ops_.load(); }
+  uint64_t bytes_done() const { return bytes_.load(); }
 
  private:
   void run(unsigned index);
 
   workload_config config_;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> ops_{0};
+  std::atomic<uint64_t> ops_{0}, bytes_{0};
   std::vector<std::thread> threads_;
   std::vector<workload_stats> per_thread_;
 };

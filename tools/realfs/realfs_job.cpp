@@ -1,0 +1,426 @@
+// The real file system job; see realfs_job.h.
+#include "tools/realfs/realfs_job.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <emu/boot.h>
+#include <emu/disk.h>
+#include <emu/log.h>
+#include <emu/mem.h>
+#include <emu/module.h>
+#include <emu/task.h>
+#include <linux/kdev_t.h>
+
+#include "agent/agent.h"
+#include "agent/backup.h"
+
+namespace realfs {
+
+bool job_report::ok() const {
+  return missing.empty() && error.empty() && fsck.ran && fsck.status == 0 && snapshot_checked &&
+         differences.empty() && leaked_allocations == 0 && churn.errors == 0 && session_error.empty();
+}
+
+namespace {
+
+constexpr uint64_t MIB = 1ULL << 20;
+constexpr size_t WORKER_BUFFER = 256 * 1024;
+constexpr const char *DISK_NAME = "sdb";
+
+std::string errno_text(long err) { return strerror((int)-err); }
+
+struct job {
+  job(const job_options &o, const job_progress &p, job_report &r) : opt(o), progress(p), rep(r) {}
+  const job_options &opt;
+  const job_progress &progress;
+  job_report &rep;
+
+  std::string dir;
+  bool remove_dir = false;
+  emu::test_disk *disk = nullptr;
+  dev_t part_dev = 0;
+  task_struct *agent = nullptr;
+  zlvagent::control ctl;
+  std::unique_ptr<host_fs> live;
+  std::unique_ptr<file_workload> churn;
+  bool use_fio = false;
+  manifest frozen;
+  std::string manifest_error;
+
+  void step(const std::string &s) {
+    if (progress) progress(s);
+  }
+  void fail(const std::string &msg) {
+    if (rep.error.empty()) rep.error = msg;
+  }
+  fs_config config(const std::string &device, dev_t dev, const char *name) {
+    fs_config c;
+    c.device = device;
+    c.dev = dev;
+    c.work_dir = dir;
+    c.name = name;
+    c.step_timeout_s = opt.step_timeout_s;
+    c.freeze_timeout_s = opt.step_timeout_s;
+    c.parent = emu::current_or_null();
+    return c;
+  }
+
+  bool set_up();
+  void measure(phase_figures *f);
+  void agent_main();
+  void snapshot();
+  void check_snapshot(int id);
+  void tear_down();
+};
+
+bool job::set_up() {
+  if (!opt.keep_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(opt.keep_dir, ec);
+    if (ec) {
+      fail("cannot create " + opt.keep_dir + ": " + ec.message());
+      return false;
+    }
+    dir = std::filesystem::absolute(opt.keep_dir).string();
+  } else {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zlv-realfs-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+      fail(std::string("cannot create a temporary directory: ") + strerror(errno));
+      return false;
+    }
+    dir = tmpl;
+    remove_dir = true;
+  }
+  use_fio = opt.writer == "fio" || (opt.writer == "auto" && have_program("fio"));
+  rep.writer = use_fio ? "fio" : "built-in";
+  emu::boot();
+
+  emu::disk_config dc;
+  dc.name = DISK_NAME;
+  dc.sectors = opt.disk_mib * MIB / 512;
+  dc.backing_file = dir + "/disk.img";
+  dc.write_cache = true;
+  dc.irq_completion = opt.irq_completion;
+  dc.delay_max_us = opt.irq_completion ? 50 : 0;
+  dc.seed = opt.seed;
+  dc.partitions = {{2048, dc.sectors - 2048}};
+  disk = emu::create_disk(dc);
+  if (!disk) {
+    fail("cannot create the disk");
+    return false;
+  }
+  part_dev = emu::disk_dev(disk, 1);
+  rep.partition_bytes = (dc.sectors - 2048) * 512;
+  agent = emu::create_process(zlvagent::AGENT_COMM);
+  return true;
+}
+
+// The measured writer over one window: fio's figures, or the bytes the
+// built-in workload wrote in it.
+void job::measure(phase_figures *f) {
+  if (use_fio) {
+    fio_result r = run_fio(live->mount_point() + "/fio", opt.phase_s, 32 * MIB, opt.phase_s + opt.step_timeout_s);
+    if (!r.ok) {
+      fail(r.error);
+      return;
+    }
+    f->bytes = r.write_bytes;
+    f->bytes_per_s = r.write_bytes_per_s;
+    f->seconds = r.write_bytes_per_s > 0 ? (double)r.write_bytes / r.write_bytes_per_s : 0;
+  } else {
+    uint64_t b0 = churn->bytes_done();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(opt.phase_s));
+    f->seconds = seconds_since(t0);
+    f->bytes = churn->bytes_done() - b0;
+    f->bytes_per_s = f->seconds > 0 ? (double)f->bytes / f->seconds : 0;
+  }
+  f->measured = true;
+}
+
+void job::check_snapshot(int id) {
+  step("checking the snapshot: e2fsck -fn, read-only mount, manifest");
+  std::string node = zlvagent::snapshot_path(id);
+  std::string error;
+  fsck_result fsck;
+  std::unique_ptr<host_fs> snap = host_fs::open_snapshot(config(node, 0, "snapshot"), &error, &fsck);
+  rep.fsck = fsck;
+  if (!snap) {
+    fail("snapshot " + node + ": " + error);
+    return;
+  }
+  manifest got;
+  if (!take_manifest(snap->mount_point() + "/data", &got, &error)) {
+    fail("reading the snapshot's files: " + error);
+  } else {
+    rep.differences = compare_manifests(frozen, got);
+    rep.snapshot_checked = true;
+    if (!rep.differences.empty())
+      fail(std::to_string(rep.differences.size()) + " files of the snapshot differ from the frozen point, first: " +
+           rep.differences.front());
+  }
+  std::string down = snap->stop();
+  if (!down.empty()) fail("taking the snapshot's mount down: " + down);
+}
+
+void job::snapshot() {
+  live->set_frozen_point([this] {
+    auto t0 = std::chrono::steady_clock::now();
+    take_manifest(live->mount_point() + "/data", &frozen, &manifest_error);
+    rep.manifest_s = seconds_since(t0);
+  });
+  zlvagent::target t{(int)MAJOR(part_dev), (int)MINOR(part_dev), std::string(DISK_NAME) + "1",
+                     emu::disk_path(disk, 1)};
+  zlvagent::backup_session s;
+  step("snapshot with change tracking");
+  long ret = s.start(&ctl, agent, t, dir + "/snapshot.cow", MODE_CHANGE_TRACKING | USER_SPACE_FILE, WORKER_BUFFER);
+  live->set_frozen_point(nullptr);
+  if (ret < 0) {
+    fail(std::string(s.failed_step()) + " failed: " + errno_text(ret));
+    return;
+  }
+  rep.session_id = s.id();
+  rep.sec_get_freez = (double)s.reply().sec_get_freez + (double)s.reply().nsec_get_freez / 1e9;
+  rep.sec_froze = (double)s.reply().sec_froze + (double)s.reply().nsec_froze / 1e9;
+  rep.host_freeze = live->freezes();
+  if (!manifest_error.empty()) fail("the manifest at the frozen point: " + manifest_error);
+  for (auto &[name, e] : frozen) {
+    rep.manifest_files++;
+    rep.manifest_bytes += e.size;
+  }
+  step("writes under the snapshot");
+  measure(&rep.cow);
+  if (rep.error.empty()) check_snapshot(s.id());
+  std::string text;
+  if (ctl.session_error(s.id(), &text) >= 0) rep.session_error = text;
+  if (!rep.session_error.empty()) fail("session zlv" + std::to_string(s.id()) + " failed: " + rep.session_error);
+  ret = s.stop(&ctl);
+  if (ret < 0) fail("StopZV failed: " + errno_text(ret));
+}
+
+void job::agent_main() {
+  std::string error;
+  step("making ext4 on " + emu::disk_path(disk, 1) + " through FUSE and loop");
+  live = host_fs::make_live(config(emu::disk_path(disk, 1), part_dev, "live"), &error);
+  if (!live) {
+    fail(error);
+    return;
+  }
+  workload_config wc;
+  wc.dir = live->mount_point() + "/data";
+  wc.threads = opt.threads;
+  wc.seed = opt.seed;
+  wc.max_bytes = std::min<uint64_t>(rep.partition_bytes / 8, 64 * MIB);
+  churn = std::make_unique<file_workload>(wc);
+  if (!churn->start(&error)) {
+    fail(error);
+    return;
+  }
+  step("writes with no driver");
+  measure(&rep.no_driver);
+  if (!rep.error.empty()) return;
+
+  uint64_t mark = emu::log_mark();
+  int ret = emu::insmod("zlvdriver");
+  for (const auto &line : emu::log_since(mark))
+    if (line.text.find("zlv driver loaded") != std::string::npos) rep.banner.push_back(line.text);
+  if (ret != 0) {
+    fail("loading zlvdriver failed: " + errno_text(ret));
+    return;
+  }
+  long r = ctl.open();
+  if (r < 0) {
+    fail(std::string("cannot open ") + zlvagent::CONTROL_NODE + ": " + errno_text(r));
+    return;
+  }
+  version_info vi{};
+  r = ctl.get_version(&vi);
+  if (r < 0) {
+    fail("GetVersion failed: " + errno_text(r));
+    return;
+  }
+  rep.version = zlvagent::version_string(vi);
+
+  snapshot();
+  if (!rep.error.empty()) return;
+  // The device's change tracking outlives the snapshot session.
+  step("writes with change tracking only");
+  measure(&rep.tracking);
+  std::vector<change_record_usr_v2> records;
+  int tracking = 0;
+  r = zlvagent::drain_changes(&ctl, &records, &tracking);
+  if (r < 0)
+    fail("GetChangedRecordsV2 failed: " + errno_text(r));
+  else
+    rep.change_records = records.size();
+}
+
+void job::tear_down() {
+  if (churn) {
+    churn->stop();
+    rep.churn = churn->stats();
+    if (rep.churn.errors) fail(std::to_string(rep.churn.errors) + " workload operations failed: " + rep.churn.first_error);
+    if (live && !frozen.empty()) {
+      manifest after;
+      std::string error;
+      if (take_manifest(live->mount_point() + "/data", &after, &error)) rep.changed_after = count_changed(frozen, after);
+    }
+  }
+  if (agent && ctl.is_open()) {
+    emu::run_in_process(agent, [this] {
+      long r = ctl.unload();
+      if (r < 0) fail("Unload failed: " + errno_text(r));
+      ctl.close();
+    });
+  }
+  if (live) {
+    std::string down = live->stop();
+    if (!down.empty()) fail("taking the live file system down: " + down);
+    live.reset();
+  }
+  if (agent) emu::exit_process(agent);
+  if (disk) emu::destroy_disk(disk);
+  if (emu::module_loaded("zlvdriver")) {
+    int r = emu::rmmod("zlvdriver");
+    if (r != 0) fail("unloading zlvdriver failed: " + errno_text(r));
+  }
+  if (emu::booted()) emu::shutdown();
+  rep.leaked_allocations = emu::mem_outstanding();
+  if (rep.leaked_allocations) fail("kernel memory left allocated:\n" + emu::mem_report());
+  if (remove_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+std::string mib_per_s(const phase_figures &f) {
+  if (!f.measured) return "not measured";
+  char buf[64];
+  snprintf(buf, sizeof buf, "%.1f MiB/s (%.1f MiB in %.2f s)", f.bytes_per_s / MIB, (double)f.bytes / MIB, f.seconds);
+  return buf;
+}
+
+std::string ms(double s) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f ms", s * 1000);
+  return buf;
+}
+
+}  // namespace
+
+job_report run_job(const job_options &options, const job_progress &progress) {
+  job_report rep;
+  rep.missing = missing_prerequisite();
+  if (!rep.missing.empty()) return rep;
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    job j(options, progress, rep);
+    if (j.set_up()) emu::run_in_process(j.agent, [&] { j.agent_main(); });
+    j.tear_down();
+  }
+  rep.elapsed_s = seconds_since(t0);
+  return rep;
+}
+
+std::string format_report(const job_report &rep) {
+  std::string s;
+  auto line = [&s](const std::string &l) { s += l + "\n"; };
+  if (!rep.version.empty()) line("zlvdriver " + rep.version);
+  line("real file system: ext4 (4 KiB blocks) on a " + std::to_string(rep.partition_bytes / MIB) +
+       " MiB partition through FUSE and loop (direct I/O)");
+  line("writes (" + rep.writer + "): no driver " + mib_per_s(rep.no_driver));
+  line("writes (" + rep.writer + "): under a snapshot " + mib_per_s(rep.cow));
+  line("writes (" + rep.writer + "): change tracking only " + mib_per_s(rep.tracking));
+  line("freeze: the driver's freeze " + ms(rep.sec_get_freez) + ", freeze to thaw " + ms(rep.sec_froze) +
+       "; on the host FIFREEZE " + ms(rep.host_freeze.freeze_s) + ", frozen " + ms(rep.host_freeze.frozen_s) +
+       " (manifest " + ms(rep.manifest_s) + "), FITHAW " + ms(rep.host_freeze.thaw_s));
+  line("manifest at the frozen point: " + std::to_string(rep.manifest_files) + " files, " +
+       std::to_string(rep.manifest_bytes / MIB) + " MiB; " + std::to_string(rep.changed_after) +
+       " of them changed on the live file system afterwards");
+  line("workload: " + std::to_string(rep.churn.ops) + " operations (" + std::to_string(rep.churn.creates) +
+       " creates, " + std::to_string(rep.churn.overwrites) + " overwrites, " + std::to_string(rep.churn.appends) +
+       " appends, " + std::to_string(rep.churn.renames) + " renames, " + std::to_string(rep.churn.deletes) +
+       " deletes, " + std::to_string(rep.churn.fsyncs) + " fsyncs), " + std::to_string(rep.churn.errors) + " failed");
+  line("change records after the snapshot: " + std::to_string(rep.change_records));
+  line(std::string("e2fsck -fn of the snapshot: ") +
+       (!rep.fsck.ran ? "not run" : rep.fsck.status == 0 ? "clean" : "exit status " + std::to_string(rep.fsck.status)));
+  line("leaks: " + std::to_string(rep.leaked_allocations));
+  if (!rep.missing.empty())
+    line("SKIPPED: a real file system needs " + rep.missing);
+  else if (rep.ok())
+    line("verified: snapshot checks clean and its " + std::to_string(rep.manifest_files) +
+         " files match the frozen point");
+  else
+    line("FAILED: " + rep.error);
+  return s;
+}
+
+std::string report_json(const job_report &rep) {
+  auto phase = [](const phase_figures &f) {
+    return nlohmann::json{{"measured", f.measured}, {"bytes", f.bytes}, {"seconds", f.seconds},
+                          {"bytes_per_s", f.bytes_per_s}};
+  };
+  nlohmann::json j = {
+      {"ok", rep.ok()},
+      {"missing", rep.missing},
+      {"version", rep.version},
+      {"writer", rep.writer},
+      {"partition_bytes", rep.partition_bytes},
+      {"no_driver", phase(rep.no_driver)},
+      {"cow", phase(rep.cow)},
+      {"tracking_only", phase(rep.tracking)},
+      {"freeze",
+       {{"driver_get_freeze_s", rep.sec_get_freez},
+        {"driver_froze_s", rep.sec_froze},
+        {"host_fifreeze_s", rep.host_freeze.freeze_s},
+        {"host_frozen_s", rep.host_freeze.frozen_s},
+        {"host_fithaw_s", rep.host_freeze.thaw_s},
+        {"manifest_s", rep.manifest_s}}},
+      {"manifest", {{"files", rep.manifest_files}, {"bytes", rep.manifest_bytes}, {"changed_after", rep.changed_after}}},
+      {"e2fsck", {{"ran", rep.fsck.ran}, {"status", rep.fsck.status}}},
+      {"snapshot_checked", rep.snapshot_checked},
+      {"differences", rep.differences},
+      {"workload",
+       {{"ops", rep.churn.ops},
+        {"bytes", rep.churn.bytes},
+        {"creates", rep.churn.creates},
+        {"overwrites", rep.churn.overwrites},
+        {"appends", rep.churn.appends},
+        {"renames", rep.churn.renames},
+        {"deletes", rep.churn.deletes},
+        {"fsyncs", rep.churn.fsyncs},
+        {"errors", rep.churn.errors}}},
+      {"change_records", rep.change_records},
+      {"session_error", rep.session_error},
+      {"leaked_allocations", rep.leaked_allocations},
+      {"elapsed_s", rep.elapsed_s},
+      {"error", rep.error},
+  };
+  return j.dump();
+}
+
+write_figures measure_writes(const job_options &options, std::string *error) {
+  write_figures f;
+  job_report rep = run_job(options);
+  if (!rep.missing.empty()) {
+    *error = "a real file system needs " + rep.missing;
+    return f;
+  }
+  if (!rep.ok()) *error = rep.error;
+  f.no_driver = rep.no_driver.bytes_per_s;
+  f.tracking_only = rep.tracking.bytes_per_s;
+  f.cow = rep.cow.bytes_per_s;
+  f.freeze_window_s = rep.sec_froze;
+  return f;
+}
+
+}  // namespace realfs

@@ -1,0 +1,82 @@
+// The real file system job (`zlv run --real-fs`): ext4 on an emulated
+// partition through FUSE and loop, a built-in file workload throughout,
+// and the driver as a backup agent uses it: the workload's write
+// throughput with no driver, under a snapshot with change tracking, and
+// with change tracking only (after the snapshot's stop); the snapshot device
+// exported the same way, checked with e2fsck -fn, mounted read-only and
+// compared with the manifest taken at the frozen point.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/realfs/realfs.h"
+#include "tools/realfs/workload.h"
+
+namespace realfs {
+
+struct job_options {
+  uint64_t disk_mib = 512;
+  unsigned threads = 3;        // of the built-in workload
+  double phase_s = 3;          // each measured window
+  uint64_t seed = 1;
+  std::string writer = "auto"; // the measured writer: fio, builtin, or auto (fio where installed)
+  bool irq_completion = true;  // the disk completes from the interrupt thread
+  std::string keep_dir;        // keeps disk and backing file; empty: a removed temporary directory
+  double step_timeout_s = 60;
+};
+
+struct phase_figures {
+  bool measured = false;
+  uint64_t bytes = 0;
+  double seconds = 0;
+  double bytes_per_s = 0;
+};
+
+struct job_report {
+  std::string missing;          // a prerequisite the machine lacks: nothing ran
+  std::string version;          // "4.18.414 build 269"
+  std::vector<std::string> banner;
+  std::string writer;           // "fio" or "built-in"
+  uint64_t partition_bytes = 0;
+  phase_figures no_driver, cow, tracking;
+  int session_id = 0;
+  double sec_get_freez = 0, sec_froze = 0;  // the driver's freeze figures
+  freeze_times host_freeze;                 // FIFREEZE/FITHAW as the host took them
+  double manifest_s = 0;                    // of the frozen window, taking the manifest
+  uint64_t manifest_files = 0, manifest_bytes = 0;
+  fsck_result fsck;
+  bool snapshot_checked = false;            // mounted and compared
+  std::vector<std::string> differences;     // snapshot against manifest
+  unsigned changed_after = 0;               // frozen files changed on the live fs later
+  workload_stats churn;
+  uint64_t change_records = 0;
+  std::string session_error;
+  uint64_t leaked_allocations = 0;
+  double elapsed_s = 0;
+  std::string error;            // the first failure
+  bool ok() const;
+};
+
+using job_progress = std::function<void(const std::string &step)>;
+
+// Boots the platform, runs the job, takes everything down and shuts the
+// platform down again. Callers enter a mount namespace of their own first
+// where they can (enter_private_mounts, while they have one thread), so
+// that a killed run leaves no mount behind; every way out of the job takes
+// its mounts down either way.
+job_report run_job(const job_options &options, const job_progress &progress = nullptr);
+
+std::string format_report(const job_report &rep);
+std::string report_json(const job_report &rep);
+
+// For benchmarks: the three write figures of one run (bytes per second),
+// 0 where the run failed; *error says why.
+struct write_figures {
+  double no_driver = 0, tracking_only = 0, cow = 0;
+  double freeze_window_s = 0;
+};
+write_figures measure_writes(const job_options &options, std::string *error);
+
+}  // namespace realfs
