@@ -67,11 +67,10 @@ TEST_P(Faults, BackingFileFaultFailsTheSessionAndNoLiveWrite) {
   }
 }
 
-TEST_P(Faults, LiveReadErrorDuringACopyFailsTheSession) {
+TEST_P(Faults, LiveReadErrorOfAnUncopiedBlockFailsTheSnapshotRead) {
   emu::test_disk *d = make_disk("sdb", 16, 1);
   ASSERT_NE(d, nullptr);
-  // Whole-block writes only: no read-modify-write meets the read fault.
-  volume *v = mount(d, 1, 4096, 3, 100, /*aligned_only=*/true);
+  volume *v = mount(d, 1, 4096, 0);
   ASSERT_NE(v, nullptr);
   backup_session s;
   ASSERT_EQ(start(v, &s, "s.cow"), 0) << emu::log_dump();
@@ -82,10 +81,31 @@ TEST_P(Faults, LiveReadErrorDuringACopyFailsTheSession) {
   int id = emu::disk_add_fault(d, fault);
   copy_result c = copy(s.id(), "s.img");
   emu::disk_remove_fault(d, id);
-  EXPECT_LT(c.err, 0);
-  EXPECT_NE(session_error(s.id()), "");
-  // Once failed, the session stays failed.
-  EXPECT_LT(copy(s.id(), "s2.img").err, 0);
+  EXPECT_LT(c.err, 0) << "a block the live device could not read must not come back as data";
+  EXPECT_EQ(stop(&s), 0);
+}
+
+TEST_P(Faults, LiveReadErrorDuringABlockCopyFailsTheSession) {
+  emu::test_disk *d = make_disk("sdb", 16, 1);
+  ASSERT_NE(d, nullptr);
+  // Whole-block writes only: no read-modify-write meets the read fault.
+  volume *v = mount(d, 1, 4096, 3, 100, /*aligned_only=*/true);
+  ASSERT_NE(v, nullptr);
+  backup_session s;
+  ASSERT_EQ(start(v, &s, "s.cow"), 0) << emu::log_dump();
+  // The head of the first writer's hot zone: old blocks there cannot be read.
+  emu::disk_fault fault;
+  fault.start = v->start();
+  fault.sectors = 2048;
+  fault.ops = emu::op_bit(REQ_OP_READ);
+  int id = emu::disk_add_fault(d, fault);
+  uint64_t writes0 = v->load->writes_completed();
+  EXPECT_NE(wait_for_error(s.id()), "");
+  emu::disk_remove_fault(d, id);
+  let_write(50);
+  EXPECT_GT(v->load->writes_completed(), writes0);
+  // Once failed, the snapshot device fails its reads.
+  EXPECT_LT(copy(s.id(), "s.img").err, 0);
   EXPECT_EQ(stop(&s), 0);
 }
 
@@ -215,8 +235,10 @@ TEST_P(Faults, StopAndUnloadAreRefusedWhileASnapshotDeviceIsHeldOpen) {
   // A child process of the agent's main task may open the device; it is
   // not the agent, so it keeps the device from being taken away.
   task_struct *holder = emu::create_process("restore-tool", main_.task());
+  task_runner holder_main;
+  holder_main.start(holder);
   long fd = -1;
-  emu::run_in_process(holder, [&] { fd = sys_open(snapshot_path(s.id()).c_str(), O_RDONLY, 0); });
+  holder_main.run([&] { fd = sys_open(snapshot_path(s.id()).c_str(), O_RDONLY, 0); });
   ASSERT_GE(fd, 0);
   emu::set_time_scale(100);  // the five one-second shutdown attempts
   EXPECT_LT(stop(&s), 0);
@@ -229,7 +251,8 @@ TEST_P(Faults, StopAndUnloadAreRefusedWhileASnapshotDeviceIsHeldOpen) {
   ASSERT_EQ(c.err, 0);
   EXPECT_TRUE(verify_file(path("held.img"), v->load->image(1)->data).identical);
 
-  emu::run_in_process(holder, [&] { EXPECT_EQ(sys_close((unsigned)fd), 0); });
+  holder_main.run([&] { EXPECT_EQ(sys_close((unsigned)fd), 0); });
+  holder_main.stop();
   emu::exit_process(holder);
   EXPECT_EQ(stop(&s), 0);
   in_agent([&] { ret = ctl_.unload(); });
