@@ -28,6 +28,7 @@ struct mt_case {
   disk_kind kind;
   int live_writers;
 };
+std::ostream &operator<<(std::ostream &os, const mt_case &c) { return os << c.name; }
 
 // Generations of every sector of the snapshot: 0 is the point-in-time
 // contents, g > 0 the bytes of stamp(blk, g) a snapshot write put there.
