@@ -20,7 +20,7 @@
 #include <linux/sprintf.h>
 #include <linux/string.h>
 
-#include "zlvdriver/cow.h"
+#include "zlvdriver/common.h"
 #include "zlvdriver/session.h"
 
 struct blkdev_replica *replicas[ZLV_MAX_CLONES];
