@@ -145,6 +145,74 @@ TEST_F(PrintkTest, SnprintfReportsFullLengthScnprintfWhatWasStored) {
   EXPECT_STREQ(sym, "mod_fn [zlvdriver]");
 }
 
+// Every kernel-named formatting function, called by the name kernel code
+// uses, knows the %p extensions: a handler written the kernel's ordinary way
+// names the symbol.
+std::string via_vsnprintf(const char *f, ...) {
+  char buf[64];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof(buf), f, ap);
+  va_end(ap);
+  return buf;
+}
+std::string via_vsprintf(const char *f, ...) {
+  char buf[64];
+  va_list ap;
+  va_start(ap, f);
+  vsprintf(buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+std::string via_vscnprintf(const char *f, ...) {
+  char buf[64];
+  va_list ap;
+  va_start(ap, f);
+  vscnprintf(buf, sizeof(buf), f, ap);
+  va_end(ap);
+  return buf;
+}
+
+const format_case kernel_name_cases[] = {
+    {"snprintf", [] {
+       char buf[64];
+       snprintf(buf, sizeof(buf), "%ps", (void *)fake_text);
+       return std::string(buf);
+     }, "cow_request"},
+    {"sprintf", [] {
+       char buf[64];
+       sprintf(buf, "%pS", (void *)(fake_text + 8));
+       return std::string(buf);
+     }, "cow_request+0x8/0x40"},
+    {"scnprintf", [] {
+       char buf[64];
+       scnprintf(buf, sizeof(buf), "%ps", (void *)(fake_text + 0x100));
+       return std::string(buf);
+     }, "mod_fn [zlvdriver]"},
+    {"vsnprintf", [] { return via_vsnprintf("%ps", (void *)fake_text); }, "cow_request"},
+    {"vsprintf", [] { return via_vsprintf("%ps", (void *)fake_text); }, "cow_request"},
+    {"vscnprintf", [] { return via_vscnprintf("%ps", (void *)fake_text); }, "cow_request"},
+    // The kernel's rules in the ordinary conversions too (C prints "0").
+    {"snprintf_alt_x_zero", [] {
+       char buf[16];
+       snprintf(buf, sizeof(buf), "%#x", 0);
+       return std::string(buf);
+     }, "0x0"},
+};
+
+class KernelNames : public PrintkTest, public ::testing::WithParamInterface<format_case> {};
+
+TEST_P(KernelNames, FormatSymbols) { EXPECT_EQ(GetParam().run(), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Printk, KernelNames, ::testing::ValuesIn(kernel_name_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PrintkTest, SprintfReturnsTheLengthStored) {
+  char buf[32];
+  EXPECT_EQ(sprintf(buf, "zlv%d", 12), 5);
+  EXPECT_STREQ(buf, "zlv12");
+}
+
 TEST_F(PrintkTest, KasprintfReturnsAnAccountedString) {
   char *s = kasprintf(GFP_KERNEL, "zlv%d", 12);
   ASSERT_NE(s, nullptr);
