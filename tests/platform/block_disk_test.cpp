@@ -51,6 +51,7 @@ emu::disk_config partitioned(const char *name = "sdb") {
 class DiskTest : public PlatformTest {
  protected:
   void TearDown() override {
+    for (long fd : fds_) sys_close((unsigned)fd);
     for (emu::test_disk *d : disks_) emu::destroy_disk(d);
     PlatformTest::TearDown();
   }
@@ -60,6 +61,7 @@ class DiskTest : public PlatformTest {
     return d;
   }
   std::vector<emu::test_disk *> disks_;
+  std::vector<long> fds_;
 };
 
 /* ---- majors ---- */
@@ -520,6 +522,82 @@ TEST_F(DiskTest, InjectedFaultsFailMatchingBiosAndMoveNoData) {
   EXPECT_EQ(one_bio(b, REQ_OP_READ, 200, raw, sizeof(raw), nullptr), 0);
   EXPECT_EQ(emu::disk_get_stats(d).failed, 3u);
   blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+// A chain's parent keeps the first error of a child even when the parent
+// itself then completes successfully on the disk: a disk stores a status
+// only on error, as 4.18 drivers do.
+class ChainStatusTest : public DiskTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChainStatusTest, ChildErrorSurvivesTheParentsOwnSuccess) {
+  emu::disk_config c = partitioned();
+  c.irq_completion = GetParam();
+  c.delay_max_us = 500;
+  emu::test_disk *d = add(c);
+  struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 0), FMODE_READ | FMODE_WRITE, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  emu::disk_fault f;
+  f.start = 100;
+  f.sectors = 8;
+  f.status = BLK_STS_MEDIUM;
+  emu::disk_add_fault(d, f);
+
+  struct page *pg = alloc_page(GFP_KERNEL);
+  memset(page_address(pg), 'P', PAGE_SIZE);
+  struct bio *parent = bio_alloc(GFP_KERNEL, 1);
+  bio_set_dev(parent, b);
+  parent->bi_opf = REQ_OP_WRITE;
+  parent->bi_iter.bi_sector = 300;
+  bio_add_page(parent, pg, PAGE_SIZE, 0);
+  io_wait w;
+  init_completion(&w.done);
+  parent->bi_private = &w;
+  parent->bi_end_io = io_end;
+  struct bio *child = bio_alloc(GFP_KERNEL, 1);
+  bio_set_dev(child, b);
+  child->bi_opf = REQ_OP_WRITE;
+  child->bi_iter.bi_sector = 100;
+  bio_add_page(child, pg, PAGE_SIZE, 0);
+  bio_chain(child, parent);
+
+  submit_bio(child);
+  emu::disk_drain(d);
+  EXPECT_EQ(parent->bi_status, BLK_STS_MEDIUM) << "the child's error reached the parent";
+  submit_bio(parent);
+  wait_for_completion(&w.done);
+  EXPECT_EQ(parent->bi_status, BLK_STS_MEDIUM) << "the parent's own success overwrote the error";
+  bio_put(parent);
+  __free_page(pg);
+  blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Completion, ChainStatusTest, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Irq" : "Inline"); });
+
+// A descriptor open on a device whose disk is then deleted keeps the size
+// it saw at open, and its I/O fails: a copy of a device being shut down
+// sees an error, never a clean short image.
+TEST_F(DiskTest, DeletedDiskKeepsTheOpenSizeAndFailsIo) {
+  emu::test_disk *d = add(partitioned());
+  for (int partno : {0, 1}) {
+    long fd = sys_open(emu::disk_path(d, partno).c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0) << partno;
+    fds_.push_back(fd);
+  }
+  disks_.clear();
+  emu::destroy_disk(d);
+  const loff_t sizes[] = {16384 << 9, kPart1Len << 9};
+  for (int i = 0; i < 2; i++) {
+    unsigned fd = (unsigned)fds_[i];
+    u64 size = 0;
+    EXPECT_EQ(sys_ioctl(fd, BLKGETSIZE64, (unsigned long)&size), 0);
+    EXPECT_EQ(size, (u64)sizes[i]) << "partno " << i;
+    EXPECT_EQ(sys_lseek(fd, 0, SEEK_END), sizes[i]);
+    char buf[512];
+    EXPECT_EQ(sys_pread(fd, buf, sizeof(buf), 0), -EIO) << "partno " << i << ": reads as end of file";
+  }
+  for (long fd : fds_) sys_close((unsigned)fd);
+  fds_.clear();
 }
 
 // A bio without pages of `sectors` at `sector` of bdev; the status errno.

@@ -98,7 +98,10 @@ restart:
           goto restart;
         }
       }
-      if (!ret) set_init_blocksize(bdev, (loff_t)get_capacity(disk) << 9);
+      if (!ret) {
+        bdev->__size = (loff_t)get_capacity(disk) << 9;
+        set_init_blocksize(bdev, bdev->__size);
+      }
       if (ret) goto out_clear;
     } else {
       struct block_device *whole = bdget_disk(disk, 0);
@@ -116,7 +119,8 @@ restart:
         ret = -ENXIO;
         goto out_clear;
       }
-      set_init_blocksize(bdev, (loff_t)bdev->bd_part->nr_sects << 9);
+      bdev->__size = (loff_t)bdev->bd_part->nr_sects << 9;
+      set_init_blocksize(bdev, bdev->__size);
     }
   } else {
     if (bdev->bd_contains == bdev) {
@@ -162,6 +166,7 @@ void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part) {
     bdev->bd_part = nullptr;
     bdev->bd_disk = nullptr;
     bdev->bd_queue = nullptr;
+    bdev->__size = 0;
     if (bdev != bdev->bd_contains) victim = bdev->bd_contains;
     bdev->bd_contains = nullptr;
     put_disk_and_module(disk);
@@ -186,10 +191,7 @@ void bdev_unhash(dev_t dev) {
   }
 }
 
-loff_t bdev_bytes(struct block_device *bdev) {
-  if (!bdev->bd_part) return 0;
-  return (loff_t)part_nr_sects_read(bdev->bd_part) << 9;
-}
+loff_t bdev_bytes(struct block_device *bdev) { return bdev->bd_disk ? bdev->__size : 0; }
 
 ssize_t bdev_rw(struct block_device *bdev, void *buf, size_t len, loff_t pos, bool write, rw_copy_fn copy,
                 size_t unit) {
