@@ -72,6 +72,9 @@ task_struct *idle();
 // of cond_resched).
 void might_sleep_check(const char *file, int line, bool check_state);
 
+// Keeps a warning report's text for emu::warnings.
+void note_warning(const char *text);
+
 // Text for reports: "comm/pid" of current, or "(no task)".
 void describe_current(char *buf, size_t n);
 

@@ -86,6 +86,7 @@ TEST_F(DiskTest, UnregisteringUnderAnotherNameOnlyWarns) {
   bool warned = false;
   for (const std::string &line : emu::log_texts_since(mark)) warned |= line.find("WARNING") == 0;
   EXPECT_TRUE(warned);
+  expect_warnings(1, "WARNING: ");
   EXPECT_EQ(register_blkdev(120, "mine"), -EBUSY) << "still registered";
   unregister_blkdev(120, "mine");
 }

@@ -2,6 +2,7 @@
 // symbol names for %ps/%pS and hashed %p), takes levels and continuation
 // from the KERN_ prefixes, and that the log ring and its matching helpers
 // return exactly the lines printed.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -15,9 +16,12 @@
 #include <emu/log.h>
 #include <emu/mem.h>
 #include <linux/kallsyms.h>
+#include <linux/kernel.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
 #include <linux/sprintf.h>
+
+#include "tests/support/fixture.h"
 
 namespace {
 
@@ -33,7 +37,10 @@ class PrintkTest : public ::testing::Test {
     emu::kallsyms_add("cow_request", fake_text, kFnSize);
     emu::kallsyms_add("mod_fn", fake_text + 0x100, kFnSize, "zlvdriver");
   }
-  void TearDown() override { EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report(); }
+  void TearDown() override {
+    EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+    expect_no_unexpected_warnings();
+  }
 };
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
@@ -110,7 +117,9 @@ const format_case format_cases[] = {
     // No safe way past an unsupported conversion: output stops there.
     {"n_stops", [] {
        int n = 0;
-       return fmt("a%nb", &n);
+       std::string out = fmt("a%nb", &n);
+       expect_warnings(1, "Please remove unsupported %n in format string");
+       return out;
      }, "a"},
 };
 
@@ -221,6 +230,30 @@ TEST_F(PrintkTest, KasprintfReturnsAnAccountedString) {
   kfree(s);
   emu::fail_nth_alloc(1);
   EXPECT_EQ(kasprintf(GFP_KERNEL, "x"), nullptr);
+}
+
+// ---- warnings ----
+
+// Warnings are kept apart from the log until a test takes them, so that no
+// test passes through one unseen.
+TEST_F(PrintkTest, WarningsAreKeptUntilTaken) {
+  EXPECT_TRUE(WARN_ON(1 + 1 == 2));
+  EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL), nullptr);
+  EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL | __GFP_NOWARN), nullptr) << "not a warning";
+  EXPECT_FALSE(WARN_ON(false));
+  std::vector<std::string> w = emu::take_warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].rfind("WARNING: ", 0), 0u) << w[0];
+  EXPECT_NE(w[0].find("WARN_ON(1 + 1 == 2)"), std::string::npos) << w[0];
+  EXPECT_NE(w[1].find("kmalloc: size above KMALLOC_MAX_SIZE"), std::string::npos) << w[1];
+  EXPECT_TRUE(emu::log_contains("" + w[1])) << "and logged as it was kept";
+  EXPECT_TRUE(emu::warnings().empty()) << "taken";
+}
+
+TEST_F(PrintkTest, ATestEndingWithAnUntakenWarningFails) {
+  WARN_ON(true);
+  EXPECT_NONFATAL_FAILURE(expect_no_unexpected_warnings(), "1 unexpected warning(s):\n  WARNING: ");
+  EXPECT_TRUE(emu::warnings().empty()) << "reported once";
 }
 
 // ---- levels and lines ----

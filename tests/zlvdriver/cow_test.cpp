@@ -166,6 +166,7 @@ TEST(ControlDeviceLoad, TakenMajorFailsTheLoad) {
   __unregister_chrdev(120, 0, 1, "other");
   emu::shutdown();
   EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+  expect_no_unexpected_warnings();
 }
 
 TEST(ControlDeviceLoad, BannerAndModuleInformation) {
@@ -179,6 +180,7 @@ TEST(ControlDeviceLoad, BannerAndModuleInformation) {
   EXPECT_TRUE(emu::log_find(6, "zlv: INFO: driver unloaded."));
   emu::shutdown();
   EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+  expect_no_unexpected_warnings();
 }
 
 // Fail each allocation of the load in turn: the load either fails with -1
@@ -213,6 +215,7 @@ TEST(ControlDeviceLoad, EveryAllocationFailureLeavesNothingBehind) {
   }
   // The extent cache, the request-function table and the device at least.
   EXPECT_GE(failed_loads, 3);
+  expect_no_unexpected_warnings();
 }
 
 // Unload runs again at exit and finds nothing left to release.
@@ -227,6 +230,7 @@ TEST(ControlDeviceLoad, UnloadTwiceReleasesOnce) {
   EXPECT_TRUE(emu::log_find(6, "zlv: INFO: driver unloaded."));
   emu::shutdown();
   EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+  expect_no_unexpected_warnings();
 }
 
 } // namespace
