@@ -127,6 +127,30 @@ void release_process_resources(task_full *leader, bool files, bool mm) {
   }
 }
 
+// With the registry locked, when task t's thread has ended: its children
+// get another live thread of its group as parent, as 4.18's exit does (the
+// leader stands for the process's first thread until exit_process), or the
+// reaper, init, when the group is exiting.
+void reparent_children_of(registry &r, task_full *t) {
+  task_full *leader = full(t->group_leader);
+  task_struct *heir = nullptr;
+  if (!leader->exiting && leader != t && !leader->exited)
+    heir = leader;
+  for (task_full *m : leader->members)
+    if (heir == nullptr && m != t && m->on_thread)
+      heir = m;
+  if (heir == nullptr)
+    heir = r.init;
+  for (task_full *c : r.tasks) {
+    if (c->group_leader == leader)
+      continue;
+    if (c->parent == t)
+      c->parent = heir;
+    if (c->real_parent == t)
+      c->real_parent = heir;
+  }
+}
+
 // With the registry locked: the process's children get init as parent,
 // then its records are unlinked and freed.
 void free_process(registry &r, task_full *leader) {
@@ -352,6 +376,7 @@ task_thread start_task(task_struct *process, std::function<void()> fn, const cha
     std::lock_guard<std::mutex> lk(rr.mu);
     t->on_thread = false;
     t->exited = true;
+    reparent_children_of(rr, t);
     full(t->group_leader)->live_threads--;
     rr.cv.notify_all();
   });
