@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -259,35 +260,72 @@ TEST_F(DiskTest, ExclusiveHoldersExcludeEachOther) {
 /* ---- a disk made through the kernel interfaces ---- */
 
 int restart_opens;
-int restart_open(struct block_device *, fmode_t) { return restart_opens++ == 0 ? -ERESTARTSYS : 0; }
+int restarts_wanted;
+int restart_open(struct block_device *, fmode_t) { return restart_opens++ < restarts_wanted ? -ERESTARTSYS : 0; }
 blk_qc_t null_request(struct request_queue *, struct bio *bio) {
   bio_endio(bio);
   return BLK_QC_T_NONE;
 }
 
-TEST_F(DiskTest, OpenIsRetriedWhenTheMethodAsksForARestart) {
-  static struct block_device_operations fops;
-  fops.open = restart_open;
-  int major = register_blkdev(0, "restart");
-  ASSERT_GT(major, 0);
-  struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
-  blk_queue_make_request(q, null_request);
-  struct gendisk *disk = alloc_disk(1);
-  disk->major = major;
-  disk->fops = &fops;
-  disk->queue = q;
-  strcpy(disk->disk_name, "rs0");
-  set_capacity(disk, 64);
-  add_disk(disk);  // one minor: no scan
-  restart_opens = 0;
-  struct block_device *b = blkdev_get_by_dev(disk_devt(disk), FMODE_READ, nullptr);
-  ASSERT_FALSE(IS_ERR(b));
-  EXPECT_EQ(restart_opens, 2);
+// A one-minor disk whose open method asks for restarts_wanted restarts.
+struct restart_disk {
+  struct block_device_operations fops = {};
+  int major = 0;
+  struct request_queue *q = nullptr;
+  struct gendisk *disk = nullptr;
+  restart_disk() {
+    fops.open = restart_open;
+    major = register_blkdev(0, "restart");
+    q = blk_alloc_queue(GFP_KERNEL);
+    blk_queue_make_request(q, null_request);
+    disk = alloc_disk(1);
+    disk->major = major;
+    disk->fops = &fops;
+    disk->queue = q;
+    strcpy(disk->disk_name, "rs0");
+    set_capacity(disk, 64);
+    add_disk(disk);  // one minor: no scan
+    restart_opens = 0;
+  }
+  ~restart_disk() {
+    del_gendisk(disk);
+    blk_cleanup_queue(q);
+    put_disk(disk);
+    unregister_blkdev(major, "restart");
+  }
+};
+
+// 4.18 retries an open that asks for a restart until the disk lookup
+// fails, however often it asks.
+class RestartTest : public DiskTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RestartTest, OpenIsRetriedUntilTheMethodAgrees) {
+  restart_disk rd;
+  restarts_wanted = GetParam();
+  struct block_device *b = blkdev_get_by_dev(disk_devt(rd.disk), FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(b)) << PTR_ERR(b);
+  EXPECT_EQ(restart_opens, GetParam() + 1);
   blkdev_put(b, FMODE_READ);
-  del_gendisk(disk);
-  blk_cleanup_queue(q);
-  put_disk(disk);
-  unregister_blkdev(major, "restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, RestartTest, ::testing::Values(1, 5000),
+                         [](const auto &info) { return std::to_string(info.param); });
+
+class RestartDeathTest : public DiskTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DiskTest::SetUp();
+  }
+};
+
+// A method that never stops asking is a livelock: reported, not turned
+// into an ordinary error.
+TEST_F(RestartDeathTest, EndlessRestartsAreABug) {
+  restart_disk rd;
+  restarts_wanted = INT_MAX;
+  EXPECT_DEATH((void)blkdev_get_by_dev(disk_devt(rd.disk), FMODE_READ, nullptr),
+               "kernel BUG at .*: open of rs0 asked for a restart [0-9]+ times");
 }
 
 /* ---- node I/O ---- */

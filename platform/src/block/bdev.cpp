@@ -24,6 +24,10 @@ std::mutex bdev_lock;   // the table, __refs, holders
 std::mutex claim_lock;  // exclusive opens, from the check to the claim
 LIST_HEAD(all_bdevs);
 
+// 4.18 retries a restarting open forever; a count no real disk reaches in
+// its removal is a livelock, reported as such.
+constexpr int kAbsurdRestarts = 100000;
+
 // The marker a whole disk holds while one of its partitions is claimed.
 char whole_claimed_marker;
 
@@ -86,8 +90,13 @@ restart:
       ret = 0;
       if (disk->fops && disk->fops->open) {
         ret = disk->fops->open(bdev, mode);
-        // The disk is going away: look it up again, which then fails.
-        if (ret == -ERESTARTSYS && ++restarts < 1000) {
+        // The disk is going away: look it up again, until that fails.
+        if (ret == -ERESTARTSYS) {
+          if (++restarts == kAbsurdRestarts) {
+            char what[96];
+            snprintf(what, sizeof(what), "open of %s asked for a restart %d times", disk->disk_name, restarts);
+            emu_bug(__FILE__, __LINE__, what);
+          }
           bdev->bd_part = nullptr;
           bdev->bd_disk = nullptr;
           bdev->bd_queue = nullptr;
