@@ -240,7 +240,20 @@ void emu::detail::tasks_boot() {
     r.init = init;
     r.booted = true;
   }
-  irq_start(idle);
+  // One idle task per interrupt thread (each plays one CPU's interrupts).
+  std::vector<task_struct *> idles{idle};
+  for (int cpu = 1; cpu < irq_thread_count(); cpu++) {
+    char comm[TASK_COMM_LEN];
+    snprintf(comm, sizeof(comm), "swapper/%d", cpu);
+    task_full *other = new_task(0, comm);
+    other->flags = PF_KTHREAD | PF_IDLE;
+    other->sighand = new_sighand();
+    other->parent = other->real_parent = other;
+    std::lock_guard<std::mutex> lk(r.mu);
+    r.tasks.push_back(other);
+    idles.push_back(other);
+  }
+  irq_start(idles);
   bind_thread(init);
   init->mm = init->active_mm = emu_mm_create();
   init->files = emu_files_create();
@@ -304,7 +317,7 @@ task_struct *create_process(const char *comm, task_struct *parent) {
     if (!r.booted)
       emu_bug(__FILE__, __LINE__, "emu::create_process before emu::boot");
     if (parent == nullptr)
-      parent = emu_ctx.task != nullptr && emu_ctx.task != r.idle ? emu_ctx.task : r.init;
+      parent = emu_ctx.task != nullptr && emu_ctx.task->pid != 0 ? emu_ctx.task : r.init;
     leader = new_task(r.next_pid++, comm);
     leader->sighand = new_sighand();
     leader->parent = leader->real_parent = parent;

@@ -53,7 +53,10 @@ std::chrono::steady_clock::time_point host_deadline(int64_t emu_ns);
 int64_t jiffies_to_clock_ns(unsigned long j);
 
 // --- interrupt thread (irq.cpp) ---
-void irq_start(task_struct *idle);
+// One thread per idle task given (irq_thread_count of them), thread k bound
+// to idles[k] as CPU k.
+void irq_start(const std::vector<task_struct *> &idles);
+int irq_thread_count();   // as set_irq_threads chose for this boot
 void irq_stop();
 void irq_clock_changed();
 
