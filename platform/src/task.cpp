@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include <linux/export.h>
 #include <linux/errno.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
@@ -442,6 +443,7 @@ struct task_struct *find_task_by_vpid(pid_t nr) {
       return t;
   return nullptr;
 }
+EXPORT_SYMBOL_GPL(find_task_by_vpid);
 
 // --- task attributes ---
 
@@ -464,6 +466,7 @@ char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk) {
   task_unlock(tsk);
   return buf;
 }
+EXPORT_SYMBOL_GPL(__get_task_comm);
 
 void set_user_nice(struct task_struct *p, long nice) {
   if (nice < MIN_NICE || nice > MAX_NICE)
