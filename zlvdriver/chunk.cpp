@@ -18,7 +18,7 @@
 #include <linux/printk.h>
 #include <linux/string.h>
 
-#include "zlvdriver/cow.h"
+#include "zlvdriver/common.h"
 
 struct kmem_cache *extent_node_slab = nullptr;
 

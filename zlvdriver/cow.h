@@ -1,5 +1,6 @@
-// The control device, command dispatch, the change record queue, the
-// backing-store worker and the module's load and unload.
+// The cow component: the control device, command dispatch and the module's
+// load and unload (cow.cpp), the change record queue (cow_records.cpp), the
+// donated workers and the block-to-file mapping (cow_worker.cpp).
 #pragma once
 
 #include <linux/atomic.h>
@@ -10,10 +11,8 @@
 #include <linux/types.h>
 #include <linux/wait.h>
 
+#include "zlvdriver/common.h"
 #include "zlvdriver/zlvdriver.h"
-
-// First argument of every message: "%s: ERROR: ..." with DRIVER_NAME.
-#define DRIVER_NAME "zlv"
 
 constexpr unsigned int ZLV_CHAR_MAJOR = 120;
 constexpr unsigned int ZLV_CHAR_MINORS = 256;
@@ -53,7 +52,7 @@ int zlv_init(void);
 int zlv_unload(void);
 void zlv_exit(void);
 
-/* ---- change record queue ---- */
+/* ---- change record queue (cow_records.cpp) ---- */
 
 struct bio;
 struct ct_session;
@@ -96,21 +95,13 @@ void safe_flush_changed_records(void);
 void shutdown_flush_changed_recores(void);
 void detach_cts_records(struct ct_session *cts);
 
-/* ---- block-to-file mapping ---- */
+/* ---- block-to-file mapping (cow_worker.cpp) ---- */
 
 struct page;
 struct cow_session;
 struct io_thread;
 struct user_buffer;
 struct extent_map;
-
-// One order-0 page, retried once with access to reserves; null when both
-// attempts fail.
-struct page *alloc_one_page(void);
-// NR_FILE_DIRTY up / down by one for the page of each of the bio's segments.
-void inc_bio_page_state(struct bio *bio);
-void dec_bio_page_state(struct bio *bio);
-void bio_endIO(struct bio *bio, blk_status_t status);
 
 // Carries out one queued bio against the backing file and always completes
 // it. Worker only; pos and em are the worker's slot cursor and chunk map.
@@ -138,7 +129,7 @@ int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int blk_si
 struct user_buffer *pickUB(struct cow_session *cs, u64 rw, loff_t fpos, s64 len,
                            struct user_buffer *ubread, struct user_buffer *ubwrite);
 
-/* ---- I/O worker threads ---- */
+/* ---- I/O worker threads (cow_worker.cpp) ---- */
 
 // One registered worker thread (its task id, not its process id).
 struct cow_pid_tracker {

@@ -14,7 +14,7 @@
 #include <linux/uaccess.h>
 #include <linux/uio.h>
 
-#include "zlvdriver/cow.h"
+#include "zlvdriver/common.h"
 
 // Printed with the user-copy failures.
 constexpr long KFC_PAGE_SIZE = 4096;

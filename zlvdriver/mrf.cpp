@@ -23,7 +23,7 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 
-#include "zlvdriver/cow.h"
+#include "zlvdriver/common.h"
 
 struct list_head *mrf_hash = nullptr;
 DEFINE_SPINLOCK(mrf_mapping_lock);

@@ -1,6 +1,6 @@
-// Snapshot sessions (records, registry, user counts, per-bio matching,
-// invalidation, teardown) and change-tracking sessions (list, lookups, error
-// state, ErrorCTS, removal at unload).
+// Snapshot sessions (records, worker queues, registry, user counts, per-bio
+// matching, invalidation, teardown) and change-tracking sessions (list,
+// lookups, the listed check, error state, ErrorCTS, removal at unload).
 //
 // Owns session_list_head, ct_list_head and the three registry semaphores.
 // Lock order: workLock -> session_list_lock -> users_lock / record_list_lock
@@ -36,8 +36,6 @@ struct cow_session *alloc_cow_session(void) {
 // Releases exactly the items that exist, so a creation that stopped half-way
 // can come here. Neither unlinks cs nor touches cs->cts.
 void put_cow_session(struct cow_session *cs) {
-  int i;
-
   if (!cs) {
     printk(KERN_ERR "%s: ERROR: %s: cs == NULL!\n", DRIVER_NAME, "put_cow_session");
     return;
@@ -46,8 +44,7 @@ void put_cow_session(struct cow_session *cs) {
   if (cs->thread_info) {
     // No bio may stay on a queue that is freed.
     end_queued_bios(cs);
-    for (i = 0; i < ZLV_IO_THREADS; i++)
-      kfree(cs->thread_info->io_threads[i]);
+    free_io_threads(cs->thread_info->io_threads);
     kfree(cs->thread_info);
   }
   kfree(cs->snap_info);
@@ -65,6 +62,41 @@ void put_cow_session(struct cow_session *cs) {
   if (cs->bdev)
     bdput(cs->bdev);
   kfree(cs);
+}
+
+/* ---- worker queues ---- */
+
+// Every slot gets an empty queue, or none does.
+int new_io_threads(struct io_thread **io_threads) {
+  struct io_thread *iot;
+  int i;
+
+  for (i = 0; i < ZLV_IO_THREADS; i++) {
+    iot = (struct io_thread *)kzalloc(sizeof(*iot), GFP_KERNEL);
+    if (!iot) {
+      printk(KERN_ERR "%s: ERROR: Failed to alloc %dth iothread\n", DRIVER_NAME, i);
+      free_io_threads(io_threads);
+      return 0;
+    }
+    atomic_set(&iot->started, 0);
+    atomic_set(&iot->bio_list_count, 0);
+    init_waitqueue_head(&iot->io_wait);
+    init_waitqueue_head(&iot->queue_wait);
+    spin_lock_init(&iot->bio_list_lock);
+    bio_list_init(&iot->bio_list);
+    iot->thread_pos = 0;
+    io_threads[i] = iot;
+  }
+  return 1;
+}
+
+void free_io_threads(struct io_thread **io_threads) {
+  int i;
+
+  for (i = 0; i < ZLV_IO_THREADS; i++) {
+    kfree(io_threads[i]);
+    io_threads[i] = nullptr;
+  }
 }
 
 /* ---- reference count ---- */
@@ -295,6 +327,18 @@ void start_cts(struct ct_session *cts) {
     return;
   list_add_tail(&cts->list, &ct_list_head);
   atomic_set(&cts->started, 1);
+}
+
+// Caller holds session_list_lock. For records whose session may have been
+// removed at unload: only a listed session may be followed.
+int __cts_listed(struct ct_session *cts) {
+  struct ct_session *pos;
+
+  list_for_each_entry(pos, &ct_list_head, list) {
+    if (pos == cts)
+      return 1;
+  }
+  return 0;
 }
 
 int any_cts_has_error(void) {

@@ -143,6 +143,11 @@ extern struct list_head ct_list_head;      // started ct_sessions, in start orde
 
 struct cow_session *alloc_cow_session(void);
 void put_cow_session(struct cow_session *cs);
+// A session's worker queues: 1 when every slot of io_threads holds a new
+// empty queue, 0 (logged, none left) when one cannot be had.
+int new_io_threads(struct io_thread **io_threads);
+// Frees the queue of each slot that holds one and clears the slot.
+void free_io_threads(struct io_thread **io_threads);
 
 struct cow_session *get_cow_session_by_id(int id);
 struct cow_session *get_cow_session(struct bio *bio);
@@ -170,6 +175,9 @@ struct ct_session *alloc_cts_session(void);
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 struct ct_session *get_cts_session_bio(struct bio *bio);
+// 1 when cts is on ct_list_head, for a record whose session may be gone.
+// Caller holds session_list_lock.
+int __cts_listed(struct ct_session *cts);
 void cts_set_error(struct ct_session *cts);
 void cts_clear_error(struct ct_session *cts);
 void start_cts(struct ct_session *cts);

@@ -210,13 +210,7 @@ inline void add_worker_queue(cow_session *cs) {
   cs->thread_info = (io_thread_info *)kzalloc(sizeof(io_thread_info), GFP_KERNEL);
   spin_lock_init(&cs->thread_info->io_threads_lock);
   init_completion(&cs->thread_info->io_thread_done);
-  for (int i = 0; i < ZLV_IO_THREADS; i++) {
-    io_thread *iot = (io_thread *)kzalloc(sizeof(io_thread), GFP_KERNEL);
-    init_waitqueue_head(&iot->io_wait);
-    init_waitqueue_head(&iot->queue_wait);
-    bio_list_init(&iot->bio_list);
-    cs->thread_info->io_threads[i] = iot;
-  }
+  ASSERT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
 }
 
 // What a producer does: count the pages dirty, then queue.

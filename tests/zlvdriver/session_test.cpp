@@ -273,6 +273,48 @@ INSTANTIATE_TEST_SUITE_P(Names, WyrProcessTest,
                                            comm_case{"Shifted", "xwyr", 0}, comm_case{"UpperCase", "WYR", 0}),
                          [](const ::testing::TestParamInfo<comm_case> &info) { return std::string(info.param.name); });
 
+TEST_F(SessionTest, WorkerQueuesAreMadeEmpty) {
+  io_thread *slots[ZLV_IO_THREADS] = {};
+
+  ASSERT_EQ(new_io_threads(slots), 1);
+  for (io_thread *iot : slots) {
+    ASSERT_NE(iot, nullptr);
+    EXPECT_EQ(atomic_read(&iot->started), 0);
+    EXPECT_EQ(atomic_read(&iot->bio_list_count), 0);
+    EXPECT_TRUE(bio_list_empty(&iot->bio_list));
+  }
+  free_io_threads(slots);
+  for (io_thread *iot : slots)
+    EXPECT_EQ(iot, nullptr);
+  // A second free finds nothing (the leak check proves the first freed all).
+  free_io_threads(slots);
+}
+
+// Whichever queue cannot be had, none is left and the slot is named.
+TEST_F(SessionTest, WorkerQueueFailureLeavesNoQueue) {
+  unsigned long fired = emu::alloc_failure_sweep(
+      [](unsigned long n) {
+        io_thread *slots[ZLV_IO_THREADS] = {};
+        size_t before = emu::mem_outstanding();
+        emu::log_clear();
+        int made = new_io_threads(slots);
+        if (emu::alloc_fault_armed()) {
+          // Fewer than n allocations: every queue was made.
+          EXPECT_EQ(made, 1);
+          free_io_threads(slots);
+          return;
+        }
+        EXPECT_EQ(made, 0);
+        for (io_thread *iot : slots)
+          EXPECT_EQ(iot, nullptr);
+        std::string msg = "zlv: ERROR: Failed to alloc " + std::to_string(n - 1) + "th iothread";
+        EXPECT_TRUE(emu::log_find(3, msg)) << emu::log_dump();
+        EXPECT_EQ(emu::mem_outstanding(), before) << emu::mem_report();
+      },
+      emu::mem_kind::kmalloc);
+  EXPECT_EQ(fired, (unsigned long)ZLV_IO_THREADS);
+}
+
 TEST_F(SessionTest, PutOfNullSessionOnlyLogs) {
   put_cow_session(nullptr);
   EXPECT_TRUE(emu::log_find(3, "zlv: ERROR: put_cow_session: cs == NULL!")) << emu::log_dump();

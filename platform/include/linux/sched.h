@@ -84,7 +84,7 @@ struct thread_info {
 };
 
 // The kernel-visible part of a task. The platform allocates each one inside
-// a larger private record (platform/src/task_internal.h); never create one
+// a larger private record (platform/src/kernel/task_internal.h); never create one
 // yourself.
 struct task_struct {
   struct thread_info thread_info;

@@ -1,5 +1,5 @@
-// Private to platform/src: the full task record and the seams between the
-// task, scheduler, clock and interrupt sources.
+// Private to kernel/ and kernel/locking/: the full task record and the
+// seams between the task, scheduler, clock and interrupt sources.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
 
-// Defined by the memory (uaccess.cpp) and file (fdtable.cpp) helpers; no
+// Defined by the memory (mm/uaccess.cpp) and file (fs/fdtable.cpp) helpers; no
 // fallback exists, so a program without them fails to link instead of
 // making processes that reach no user memory and have no descriptors.
 struct mm_struct *emu_mm_create(void);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "file_internal.h"
+#include "../fs/file_internal.h"
 
 #include <emu/files.h>
 #include <emu/kallsyms.h>

@@ -23,7 +23,7 @@
 #include <new>
 #include <string>
 
-#include "block/block_internal.h"
+#include "../block/block_internal.h"
 
 struct sb_writers_state {
   std::mutex lock;

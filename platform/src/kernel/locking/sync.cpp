@@ -12,7 +12,7 @@
 #include <linux/kernel.h>
 #include <linux/spinlock.h>
 
-#include "task_internal.h"
+#include "../task_internal.h"
 
 namespace {
 

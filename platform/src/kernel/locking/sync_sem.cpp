@@ -16,7 +16,7 @@
 #include <linux/sched/signal.h>
 #include <linux/semaphore.h>
 
-#include "task_internal.h"
+#include "../task_internal.h"
 
 struct emu_lock_waiter {
   struct emu_lock_waiter *next;

@@ -1,5 +1,6 @@
-// Private to platform/src: the pieces of opening and closing files shared by
-// the open paths, the descriptor table and the system calls.
+// Private to fs/ (and kernel/kallsyms.cpp for /proc/kallsyms): the pieces of
+// opening and closing files shared by the open paths, the descriptor table
+// and the system calls.
 #pragma once
 #include <linux/fs.h>
 

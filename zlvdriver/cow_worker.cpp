@@ -1,0 +1,632 @@
+// The donated I/O workers (RunIOThread, the worker registry, the session's
+// bio queue) and the block-to-file mapping each worker runs, with the page
+// and bio helpers of common.h.
+//
+// Locks: workLock only around the worker's session lookup; io_threads_lock
+// (irqsave, innermost) around attach and every queue; session_work_lock only
+// around the worker's final emptiness check; cow_thread_lock (irqsave, leaf)
+// around cow_pids_list. Contexts: the worker is an agent thread in process
+// context that stays in RunIOThread for the life of its session; producers
+// queue from request paths and completion callbacks and never wait.
+#include "zlvdriver/cow.h"
+
+#include <linux/bio.h>
+#include <linux/errno.h>
+#include <linux/falloc.h>
+#include <linux/kernel.h>
+#include <linux/mm.h>
+#include <linux/sched.h>
+#include <linux/sched/signal.h>
+#include <linux/semaphore.h>
+#include <linux/slab.h>
+#include <linux/sprintf.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+#include <linux/vmstat.h>
+#include <linux/wait.h>
+
+#include "zlvdriver/chunk.h"
+#include "zlvdriver/kfc.h"
+#include "zlvdriver/session.h"
+
+/* ---- block-to-file mapping ---- */
+//
+// The backing file is a row of slots of chunk_len blocks, one per chunk of
+// the partition, in the order the chunks were first written; the worker's
+// extent map (chunk -> slot) is the only record of where a chunk is. Run
+// only by a session's worker, one bio at a time, in process context; no
+// lock of its own (the extent map's spinlock is never contended).
+//
+// The read window never holds bytes older than the file or the write
+// window: a write into the write window forgets the read window where they
+// overlap, and before the read window is filled a dirty write window that
+// overlaps the range about to be read is flushed.
+
+struct page *alloc_one_page(void) {
+  struct page *page;
+
+  page = alloc_pages(GFP_NOFS | __GFP_NOWARN, 0);
+  if (!page)
+    page = alloc_pages(GFP_NOFS | __GFP_NOWARN | __GFP_HIGH | __GFP_ATOMIC, 0);
+  return page;
+}
+
+void inc_bio_page_state(struct bio *bio) {
+  unsigned short i;
+
+  for (i = 0; i < bio->bi_vcnt; i++)
+    inc_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
+}
+
+void dec_bio_page_state(struct bio *bio) {
+  unsigned short i;
+
+  for (i = 0; i < bio->bi_vcnt; i++)
+    dec_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
+}
+
+void bio_endIO(struct bio *bio, blk_status_t status) {
+  bio->bi_status = status;
+  bio_endio(bio);
+}
+
+static loff_t slot_to_pos(struct cow_session *cs, u64 slot) {
+  return (loff_t)(slot * cs->chunk_len * cs->blk_size);
+}
+
+int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int blk_size, int count) {
+  struct bio_vec bvec;
+  struct page *page;
+  long err;
+  s64 done;
+  int i;
+
+  if (file && file->f_op->fallocate) {
+    err = file->f_op->fallocate(file, FALLOC_FL_ZERO_RANGE, pos, (loff_t)blk_size * count);
+    if (err == 0)
+      return 1;
+    if (err != -EOPNOTSUPP)
+      printk(KERN_ERR "%s: ERROR: zeroBlock: fallocate failed: %d\n", DRIVER_NAME, (int)err);
+  }
+
+  page = alloc_one_page();
+  if (!page) {
+    printk(KERN_ERR "%s: ERROR: zeroBlock: Failed to allocate page!\n", DRIVER_NAME);
+    return 0;
+  }
+  memset(page_address(page), 0, (size_t)blk_size);
+  bvec.bv_page = page;
+  bvec.bv_len = (unsigned int)blk_size;
+  bvec.bv_offset = 0;
+  for (i = 0; i < count; i++) {
+    done = bvec_to_file_f_op(1, file, ub, &bvec, pos);
+    if (done != blk_size)
+      goto fail_write;
+    pos += done;
+  }
+  __free_pages(page, 0);
+  return 1;
+
+fail_write:
+  __free_pages(page, 0);
+  return 0;
+}
+
+struct user_buffer *pickUB(struct cow_session *cs, u64 rw, loff_t fpos, s64 len,
+                           struct user_buffer *ubread, struct user_buffer *ubwrite) {
+  (void)cs;
+  if (rw)
+    return ubwrite;
+  if (ubwrite->pos != 0 && ubwrite->file_pos - ubwrite->pos <= fpos &&
+      fpos + len <= ubwrite->file_pos)
+    return ubwrite;
+  return ubread;
+}
+
+// ubread is about to be filled from fpos with up to its capacity: the file
+// must first get whatever the write window holds newer in that range.
+// 0, or -1 when that flush failed.
+static int sync_for_fill(struct file *file, struct user_buffer *ubread,
+                         struct user_buffer *ubwrite, loff_t fpos, s64 len) {
+  loff_t wstart = ubwrite->file_pos - ubwrite->pos;
+
+  if (ub_holds(ubread, fpos, len) || !ubwrite->dirty || ubwrite->pos == 0)
+    return 0;
+  if (fpos >= ubwrite->file_pos || fpos + ubread->size <= wstart)
+    return 0;
+  return flush_ub(file, ubwrite, 0) < 0 ? -1 : 0;
+}
+
+// One segment through the window that serves it. Bytes moved, 0 on failure.
+static s64 transfer_segment(struct cow_session *cs, struct user_buffer *ubread,
+                            struct user_buffer *ubwrite, struct file *file, u64 rw,
+                            struct bio_vec *bvec, loff_t fpos) {
+  struct user_buffer *ub;
+
+  ub = pickUB(cs, rw, fpos, bvec->bv_len, ubread, ubwrite);
+  if (rw)
+    ub_forget(ubread, fpos, bvec->bv_len);
+  else if (ub == ubread && sync_for_fill(file, ubread, ubwrite, fpos, bvec->bv_len))
+    return 0;
+  return bvec_to_file_f_op(rw, file, ub, bvec, fpos);
+}
+
+// Zeroes the slot just given to a chunk, through ubwrite when the file
+// cannot zero a range itself.
+static int zero_slot(struct cow_session *cs, struct user_buffer *ubread,
+                     struct user_buffer *ubwrite, struct file *file, u64 slot) {
+  loff_t start = slot_to_pos(cs, slot);
+
+  ub_forget(ubread, start, (s64)cs->chunk_len * cs->blk_size);
+  return zeroBlocks(file, ubwrite, start, (int)cs->blk_size, (int)cs->chunk_len);
+}
+
+// The slot of blk's chunk, given one (and zeroed) on the chunk's first
+// write; null after a read before any write or a failure, with the message
+// of the calling path (by_sector: processSectors, else processBlocks).
+static struct extent_node *chunk_slot(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                                      struct user_buffer *ubwrite, struct extent_map *em,
+                                      struct file *file, u64 rw, u64 blk, bool by_sector) {
+  u64 chunk = blk / cs->chunk_len;
+  struct extent_node *node;
+
+  node = extent_search(em, chunk);
+  if (node)
+    return node;
+  if (!rw) {
+    printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", DRIVER_NAME,
+           (unsigned long long)blk, (unsigned long long)rw, (long long)*pos);
+    return nullptr;
+  }
+  node = extent_add(em, chunk, *pos);
+  if (!node) {
+    if (by_sector)
+      printk(KERN_ERR "%s: ERROR: processSectors: Failed to add extent %llu -> %llu\n", DRIVER_NAME,
+             (unsigned long long)chunk, (unsigned long long)*pos);
+    else
+      printk(KERN_ERR "%s: ERROR: processBlocks: Failed to add extent %llu -> %llu \n", DRIVER_NAME,
+             (unsigned long long)chunk, (unsigned long long)*pos);
+    return nullptr;
+  }
+  (*pos)++;
+  if (!zero_slot(cs, ubread, ubwrite, file, node->value)) {
+    printk(KERN_ERR "%s: ERROR: %s: Failed to zero out extent %llu -> %llu\n", DRIVER_NAME,
+           by_sector ? "processSectors" : "processBlocks", (unsigned long long)chunk,
+           (unsigned long long)node->value);
+    return nullptr;
+  }
+  return node;
+}
+
+u32 processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+                 u64 blk, struct bio_vec *bvec) {
+  struct extent_node *node;
+
+  node = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, false);
+  if (!node)
+    return (u32)-1;
+  return (u32)transfer_segment(cs, ubread, ubwrite, file, rw, bvec,
+                               slot_to_pos(cs, node->value) + (loff_t)(blk % cs->chunk_len * cs->blk_size));
+}
+
+u32 processBlocks(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                  struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+                  sector_t sector, struct bio_vec *bvec) {
+  u64 blk = sector * 512 / cs->blk_size;
+  u32 ret;
+
+  ret = processBlock(cs, pos, ubread, ubwrite, em, file, rw, blk, bvec);
+  if (ret != cs->blk_size) {
+    printk(KERN_ERR "%s: ERROR: Failed to do IO on block, return value %d expected %d\n",
+           DRIVER_NAME, (int)ret, (int)bvec->bv_len);
+    return 0;
+  }
+  return cs->blk_size;
+}
+
+u32 processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                   struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+                   sector_t sector, struct bio_vec *bvec) {
+  u64 spb = cs->blk_size / 512;
+  sector_t end = sector + bvec->bv_len / 512;
+  struct extent_node *node;
+  struct bio_vec one;
+  u32 done = 0;
+  sector_t x;
+  u64 blk;
+  s64 ret;
+
+  for (x = sector; x < end; x++) {
+    blk = x * 512 / cs->blk_size;
+    node = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, true);
+    if (!node)
+      return (u32)-1;
+    one.bv_page = bvec->bv_page;
+    one.bv_offset = bvec->bv_offset + done;
+    one.bv_len = 512;
+    ret = transfer_segment(cs, ubread, ubwrite, file, rw, &one,
+                           slot_to_pos(cs, node->value) +
+                               (loff_t)((blk % cs->chunk_len) * cs->blk_size + (x % spb) * 512));
+    if (ret != 512) {
+      printk(KERN_ERR "%s: ERROR: Failed to do IO on sector, return value %d\n", DRIVER_NAME,
+             (int)ret);
+      return done;
+    }
+    done += 512;
+  }
+  return done;
+}
+
+u32 processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+                sector_t sector, struct bio_vec *bvec) {
+  if ((sector * 512) % cs->blk_size == 0 && bvec->bv_len == cs->blk_size)
+    return processBlocks(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
+  return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
+}
+
+void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                struct bio *bio) {
+  u64 rw = bio->bi_opf & 1;
+  struct bvec_iter iter;
+  struct bio_vec bvec;
+  u64 done = 0;
+
+  if (!is_valid_session(cs)) {
+    bio_endIO(bio, BLK_STS_IOERR);
+    return;
+  }
+
+  bio_for_each_segment(bvec, bio, iter) {
+    if (processBVEC(cs, pos, ubread, ubwrite, em, file, rw, bio->bi_iter.bi_sector + done / 512,
+                    &bvec) != bvec.bv_len) {
+      printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", DRIVER_NAME);
+      invalidate_session(cs, "FILE IO ERROR");
+      bio_endIO(bio, BLK_STS_IOERR);
+      return;
+    }
+    done += bvec.bv_len;
+  }
+  bio_endio(bio);
+}
+
+/* ---- I/O worker threads ---- */
+//
+// A session's worker is an agent thread donated through RunIOThread; it
+// serves the session's queue until stop or failure. Producers (block copies,
+// snapshot-device I/O) append; only the worker removes. cow_pids_list names
+// every worker, and the request path reads it for every write.
+
+LIST_HEAD(cow_pids_list);
+DEFINE_SPINLOCK(cow_thread_lock);
+
+// The worker wakes queue_wait while fewer bios than this remain queued.
+constexpr int IO_QUEUE_LOW = 256;
+// Longest sleep of the worker between two looks at its flags, in jiffies.
+constexpr long IO_WAIT_JIFFIES = 5000;
+constexpr long IO_THREAD_NICE = -19;
+
+int add_cow_thread(void) {
+  struct cow_pid_tracker *tracker, *it;
+  unsigned long flags;
+
+  tracker = (struct cow_pid_tracker *)kmalloc(sizeof(*tracker), GFP_KERNEL);
+  if (!tracker)
+    return 1;
+  tracker->pid = current->pid;
+
+  spin_lock_irqsave(&cow_thread_lock, flags);
+  list_for_each_entry(it, &cow_pids_list, list) {
+    if (it->pid == tracker->pid) {
+      spin_unlock_irqrestore(&cow_thread_lock, flags);
+      kfree(tracker);
+      return 0;
+    }
+  }
+  list_add_tail(&tracker->list, &cow_pids_list);
+  spin_unlock_irqrestore(&cow_thread_lock, flags);
+  return 0;
+}
+
+void remove_cow_thread(void) {
+  struct cow_pid_tracker *it, *tmp;
+  unsigned long flags;
+  LIST_HEAD(gone);
+  pid_t pid = current->pid;
+
+  spin_lock_irqsave(&cow_thread_lock, flags);
+  list_for_each_entry_safe(it, tmp, &cow_pids_list, list) {
+    if (it->pid == pid)
+      list_move_tail(&it->list, &gone);
+  }
+  spin_unlock_irqrestore(&cow_thread_lock, flags);
+
+  list_for_each_entry_safe(it, tmp, &gone, list) {
+    list_del(&it->list);
+    kfree(it);
+  }
+}
+
+int is_cow_thread(void) {
+  struct cow_pid_tracker *it;
+  unsigned long flags;
+  pid_t pid = current->pid;
+  int found = 0;
+
+  spin_lock_irqsave(&cow_thread_lock, flags);
+  list_for_each_entry(it, &cow_pids_list, list) {
+    if (it->pid == pid) {
+      found = 1;
+      break;
+    }
+  }
+  spin_unlock_irqrestore(&cow_thread_lock, flags);
+  return found;
+}
+
+void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio) {
+  unsigned long flags;
+
+  spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
+  bio->bi_next = nullptr;
+  bio_list_add(&iot->bio_list, bio);
+  atomic_inc(&iot->bio_list_count);
+  spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+  wake_up(&iot->io_wait);
+}
+
+// Nothing can queue once stop has seen the session without users, but a
+// bio queued after the worker's last look, or with no worker at all, would
+// still be on the queue: end each with the I/O-error status.
+void end_queued_bios(struct cow_session *cs) {
+  struct bio_list left;
+  unsigned long flags;
+  struct bio *bio;
+  int i;
+
+  if (!cs->thread_info)
+    return;
+  for (i = 0; i < ZLV_IO_THREADS; i++) {
+    struct io_thread *iot = cs->thread_info->io_threads[i];
+
+    if (!iot)
+      continue;
+    spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
+    left = iot->bio_list;
+    bio_list_init(&iot->bio_list);
+    atomic_set(&iot->bio_list_count, 0);
+    spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+
+    while ((bio = bio_list_pop(&left))) {
+      dec_bio_page_state(bio);
+      bio_endIO(bio, BLK_STS_IOERR);
+    }
+  }
+}
+
+void adjust_thread_properites(int id, int thread_id) {
+  struct task_struct *tsk = current;
+  unsigned long flags;
+  int sig;
+
+  task_lock(tsk);
+  tsk->flags |= PF_NOFREEZE | PF_LESS_THROTTLE;
+  smp_wmb();
+  scnprintf(tsk->comm, sizeof(tsk->comm), "zlv_io/%d/%d", id, thread_id);
+  task_unlock(tsk);
+
+  set_user_nice(tsk, IO_THREAD_NICE);
+
+  // The table is the whole agent process's; it is never restored.
+  spin_lock_irqsave(&tsk->sighand->siglock, flags);
+  for (sig = 0; sig < _NSIG; sig++)
+    tsk->sighand->action[sig].sa.sa_handler = SIG_IGN;
+  spin_unlock_irqrestore(&tsk->sighand->siglock, flags);
+  clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
+}
+
+static int io_thread_has_work(struct cow_session *cs, struct io_thread *iot) {
+  return atomic_read(&iot->bio_list_count) > 0 ||
+         atomic_read(&cs->thread_info->io_threads_stop) > 0 || is_error(cs) || close_files(cs);
+}
+
+static int io_thread_ending(struct cow_session *cs) {
+  return atomic_read(&cs->thread_info->io_threads_stop) != 0 || is_error(cs);
+}
+
+// The next queued bio, or null. Producers held back by a full queue are
+// woken once it drains below IO_QUEUE_LOW.
+static struct bio *io_thread_pop(struct io_thread_info *ti, struct io_thread *iot) {
+  unsigned long flags;
+  struct bio *bio;
+
+  spin_lock_irqsave(&ti->io_threads_lock, flags);
+  bio = bio_list_pop(&iot->bio_list);
+  if (bio) {
+    bio->bi_next = nullptr;
+    if (atomic_dec_return(&iot->bio_list_count) < IO_QUEUE_LOW)
+      wake_up_all(&iot->queue_wait);
+  }
+  spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+  return bio;
+}
+
+// The worker's last look, under session_work_lock: 1 when nothing is queued.
+static int io_thread_drained(struct io_thread *iot) {
+  int drained;
+
+  down(&session_work_lock);
+  drained = atomic_read(&iot->bio_list_count) == 0;
+  up(&session_work_lock);
+  return drained;
+}
+
+// Serves iot until the session stops or fails and the queue is empty. Once
+// the session is ending, what is still queued ends with the I/O-error status.
+static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *pos,
+                           struct user_buffer *ubread, struct user_buffer *ubwrite,
+                           struct extent_map *em, struct file *file) {
+  struct bio *bio;
+
+  for (;;) {
+    cond_resched();
+    // A timeout or a signal is no error: the flags are looked at again.
+    wait_event_interruptible_timeout(iot->io_wait, io_thread_has_work(cs, iot), IO_WAIT_JIFFIES);
+
+    bio = io_thread_pop(cs->thread_info, iot);
+    if (bio) {
+      int ending = io_thread_ending(cs);
+
+      dec_bio_page_state(bio);
+      if (!ending)
+        processBIO(cs, pos, ubread, ubwrite, em, file, bio);
+      else
+        bio_endIO(bio, BLK_STS_IOERR);
+      cond_resched();
+    }
+
+    if (io_thread_ending(cs) && io_thread_drained(iot))
+      return;
+  }
+}
+
+// The donated buffer is one block of read window and the rest write
+// window; anything that cannot hold a block in each is refused.
+static int io_buffer_usable(const struct zn_thread_info *zti, const struct cow_session *cs) {
+  return zti->user_addr != 0 && zti->buffer_size > 0 &&
+         (u64)zti->buffer_size >= 2 * (u64)cs->blk_size;
+}
+
+// The session zti names, with one user held for the worker; null (logged)
+// when there is none or the buffer is unusable, *ret then -EINVAL.
+static struct cow_session *io_thread_get_session(const struct zn_thread_info *zti, int *ret) {
+  struct cow_session *cs;
+  u32 blk_size;
+
+  down(&workLock);
+  cs = get_cow_session_by_id(zti->session_id);
+  if (!cs) {
+    up(&workLock);
+    printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n",
+           DRIVER_NAME);
+    return nullptr;
+  }
+  if (!io_buffer_usable(zti, cs)) {
+    // Without a user held, a stop may free cs once workLock is released.
+    blk_size = cs->blk_size;
+    up(&workLock);
+    printk(KERN_ERR "%s: ERROR: COW Thread (%d) was given an unusable buffer %p + %d: it must "
+                    "hold two blocks of %u bytes.\n",
+           DRIVER_NAME, zti->id, (void *)(unsigned long)zti->user_addr, zti->buffer_size,
+           blk_size);
+    *ret = -EINVAL;
+    return nullptr;
+  }
+  inc_users(cs);
+  up(&workLock);
+  return cs;
+}
+
+// The first donated thread takes the session's queue; a later one is
+// turned away (null). *thread_id counts the attempts from 0.
+static struct io_thread *io_thread_attach(struct cow_session *cs, int *thread_id) {
+  struct io_thread_info *ti = cs->thread_info;
+  struct io_thread *iot = nullptr;
+  unsigned long flags;
+  int started;
+
+  spin_lock_irqsave(&ti->io_threads_lock, flags);
+  started = atomic_add_return(1, &ti->io_threads_started);
+  *thread_id = started - 1;
+  if (started == 1) {
+    iot = ti->io_threads[*thread_id];
+    atomic_inc(&iot->started);
+  }
+  spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+  return iot;
+}
+
+// The two windows over the donated buffer and the worker's own reference on
+// the backing file. Without the file the session fails; the worker still
+// serves its queue, ending every bio with an error.
+static struct file *io_thread_open(struct cow_session *cs, const struct zn_thread_info *zti,
+                                   struct user_buffer *ubread, struct user_buffer *ubwrite) {
+  struct file *file;
+
+  ubread->addr = (unsigned long)zti->user_addr;
+  ubread->size = (int)cs->blk_size;
+  ubwrite->addr = (unsigned long)zti->user_addr + cs->blk_size;
+  ubwrite->size = zti->buffer_size - (int)cs->blk_size;
+
+  file = fget((unsigned int)zti->file_fd);
+  if (!file) {
+    printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handle.\n", DRIVER_NAME,
+           zti->id);
+    printk(KERN_ERR "%s: ERROR: Disabling ZLV session (%d) due to file error.\n", DRIVER_NAME,
+           cs->clone_id);
+    invalidate_session(cs, "FILE ERROR");
+  }
+  return file;
+}
+
+int runIOThread(struct zn_thread_info zti) {
+  struct user_buffer ubread = {}, ubwrite = {};
+  struct extent_map *em = nullptr;
+  struct cow_session *cs;
+  struct io_thread *iot;
+  struct file *file;
+  int thread_id;
+  u64 pos = 0;
+  int ret = 0;
+
+  if (!init_extent_map(&em)) {
+    printk(KERN_ERR "%s: ERROR: could not allocate extent map!\n", DRIVER_NAME);
+    goto out;
+  }
+  if (add_cow_thread()) {
+    printk(KERN_ERR "%s: ERROR: could not add thread!\n", DRIVER_NAME);
+    goto free_em;
+  }
+  cs = io_thread_get_session(&zti, &ret);
+  if (!cs)
+    goto free_em;
+  iot = io_thread_attach(cs, &thread_id);
+  if (!iot) {
+    // The queue has its worker; a wait for this thread still ends.
+    complete(&cs->thread_info->io_thread_done);
+    dec_users(cs);
+    goto free_em;
+  }
+
+  file = io_thread_open(cs, &zti, &ubread, &ubwrite);
+  adjust_thread_properites(cs->clone_id, thread_id);
+  complete(&cs->thread_info->io_thread_done);
+  printk(KERN_INFO "%s: INFO: zlv_io: Thread(%d) with user space address %p + %d\n", DRIVER_NAME,
+         thread_id, (void *)(unsigned long)zti.user_addr, zti.buffer_size);
+
+  io_thread_loop(cs, iot, &pos, &ubread, &ubwrite, em, file);
+  // What the write window still holds means nothing without em. The worker
+  // lets go of its own items before its user, which stop waits for.
+  kernel_close_file(file);
+  free_extent_map(em);
+  dec_users(cs);
+  goto out;
+
+free_em:
+  free_extent_map(em);
+out:
+  remove_cow_thread();
+  return ret;
+}
+
+int handel_RunIOThread(void __user *arg) {
+  struct zn_thread_info zti;
+
+  if (copy_from_user(&zti, arg, sizeof(zti))) {
+    printk(KERN_ERR "%s: ERROR: Could not get session ID from user space.\n", DRIVER_NAME);
+    return 1;
+  }
+  return runIOThread(zti);
+}
