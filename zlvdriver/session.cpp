@@ -153,11 +153,15 @@ void invalidate_session(struct cow_session *cs, const char *msg) {
     strscpy(cs->errorMsg, msg, ZLV_ERROR_MSG_LEN);
 }
 
-// Exactly the first three bytes of the command name count.
+// Exactly the first three bytes of the command name count. The name is read
+// under task_lock, as get_task_comm would, which is a GPL-only export.
 int is_wyr_process(void) {
   char comm[TASK_COMM_LEN];
 
-  get_task_comm(comm, current);
+  task_lock(current);
+  memcpy(comm, current->comm, sizeof(comm));
+  task_unlock(current);
+  comm[TASK_COMM_LEN - 1] = '\0';
   return memcmp(comm, "wyr", 3) == 0;
 }
 
