@@ -563,6 +563,35 @@ TEST_F(DiskTest, InjectedFaultsFailMatchingBiosAndMoveNoData) {
   blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
 
+// The driver tests' fixture makes disks complete from the interrupt thread
+// unless a test asks for inline completion; the platform's default stays
+// inline.
+class DriverDiskDefaultsTest : public DriverPlatformTest {};
+
+TEST_F(DriverDiskDefaultsTest, DisksCompleteInInterruptContextUnlessAskedInline) {
+  for (bool ask_inline : {false, true}) {
+    emu::disk_config c = partitioned(ask_inline ? "sdi" : "sdq");
+    EXPECT_TRUE(c.irq_completion);
+    EXPECT_EQ(c.delay_max_us, kDriverDiskDelayMaxUs);
+    if (ask_inline) c.irq_completion = false;
+    emu::test_disk *d = emu::create_disk(c);
+    ASSERT_NE(d, nullptr);
+    struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 1), FMODE_READ, nullptr);
+    ASSERT_FALSE(IS_ERR(b));
+    char buf[512];
+    bool in_irq = ask_inline;
+    EXPECT_EQ(one_bio(b, REQ_OP_READ, 0, buf, sizeof(buf), &in_irq), 0);
+    EXPECT_EQ(in_irq, !ask_inline);
+    blkdev_put(b, FMODE_READ);
+    emu::destroy_disk(d);
+  }
+}
+
+TEST_F(DiskTest, PlatformTestsKeepInlineCompletionByDefault) {
+  emu::disk_config c;
+  EXPECT_FALSE(c.irq_completion);
+}
+
 // A chain's parent keeps the first error of a child even when the parent
 // itself then completes successfully on the disk: a disk stores a status
 // only on error, as 4.18 drivers do.

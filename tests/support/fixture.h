@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <emu/boot.h>
+#include <emu/disk.h>
 #include <emu/log.h>
 #include <emu/mem.h>
 #include <emu/module.h>
@@ -49,15 +50,39 @@ protected:
   }
 };
 
+// The platform for driver tests. Test disks made in such a test (any
+// emu::disk_config constructed once the fixture exists, fixture members
+// included) complete from the interrupt thread after a random delay of
+// kDriverDiskDelayMinUs..kDriverDiskDelayMaxUs, so completion callbacks run
+// in interrupt context and after the request function returned, as on real
+// hardware. A test that needs inline completion says so on its config:
+//   emu::disk_config c;  c.irq_completion = false;
+// (or emu::disk_set_completion(disk, false) on a disk). Concurrency tests
+// add interrupt threads with emu::set_irq_threads(n) before SetUp.
+constexpr unsigned kDriverDiskDelayMinUs = 0;
+constexpr unsigned kDriverDiskDelayMaxUs = 300;
+
+class DriverPlatformTest : public PlatformTest {
+protected:
+  DriverPlatformTest() : saved_(emu::get_completion_defaults()) {
+    emu::set_completion_defaults({true, kDriverDiskDelayMinUs, kDriverDiskDelayMaxUs});
+  }
+  ~DriverPlatformTest() override { emu::set_completion_defaults(saved_); }
+
+private:
+  emu::completion_defaults saved_;
+};
+
 // The driver loaded into a booted platform; unloaded again at teardown.
-class DriverTest : public PlatformTest {
+// Disks complete as DriverPlatformTest says.
+class DriverTest : public DriverPlatformTest {
 protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     ASSERT_EQ(emu::insmod("zlvdriver"), 0);
   }
   void TearDown() override {
     EXPECT_EQ(emu::rmmod("zlvdriver"), 0);
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
 };

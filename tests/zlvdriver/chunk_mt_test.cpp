@@ -72,10 +72,10 @@ struct owner {
 };
 
 // Each test reads only the log lines it caused.
-class ChunkMtTest : public PlatformTest {
+class ChunkMtTest : public DriverPlatformTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     emu::log_clear();
   }
 };

@@ -46,17 +46,17 @@ struct swap_case {
 };
 void PrintTo(const swap_case &c, std::ostream *os) { *os << c.name; }
 
-class MrfMtTest : public PlatformTest, public ::testing::WithParamInterface<swap_case> {
+class MrfMtTest : public DriverPlatformTest, public ::testing::WithParamInterface<swap_case> {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     ASSERT_EQ(init_mrf_hash(), 1);
     interposed_calls = 0;
   }
   void TearDown() override {
     free_mrf_hash();
     disk_own_fn = nullptr;
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
 };
 

@@ -78,10 +78,10 @@ int write_page(struct block_device *bdev, sector_t sector, char fill) {
 
 constexpr sector_t kP1 = 2048, kP2 = 6144, kPLen = 4096;
 
-class MrfTest : public PlatformTest {
+class MrfTest : public DriverPlatformTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     ASSERT_EQ(init_mrf_hash(), 1);
     interposed_calls = 0;
     default_calls = 0;
@@ -96,7 +96,7 @@ class MrfTest : public PlatformTest {
     free_mrf_hash();
     default_request_fn = nullptr;
     disk_own_fn = nullptr;
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
   emu::test_disk *add_disk(const char *name, bool multi_queue) {
     emu::disk_config c;
