@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <emu/disk.h>
+#include <emu/irq.h>
 #include <emu/mem.h>
 #include <emu/task.h>
 #include <linux/blk-mq.h>
@@ -149,8 +150,8 @@ TEST_F(QueueMtTest, CleanupWaitsForCallsInsideThenRefuses) {
   EXPECT_EQ(last_status, BLK_STS_IOERR) << "a dying queue refuses new bios";
   EXPECT_EQ(g.reached, 1);
   g.release = true;
-  cleaner.join();
-  submitter.join();
+  zlvtest::join(cleaner, "the submitting task to finish");
+  zlvtest::join(submitter, "the submitting task to finish");
   EXPECT_TRUE(cleaned);
   EXPECT_TRUE(blk_queue_dead(g.q));
   blk_put_queue(g.q);
@@ -190,7 +191,7 @@ TEST_F(QueueMtTest, FrozenQueueHoldsSubmittersUntilUnfrozen) {
   EXPECT_FALSE(returned);
   EXPECT_EQ(mq_seen, 0);
   blk_mq_unfreeze_queue(q);
-  t.join();
+  zlvtest::join(t, "the submitting task to finish");
   EXPECT_EQ(mq_seen, 1);
   blk_cleanup_queue(q);
   put_disk(disk);
@@ -210,14 +211,20 @@ TEST_F(QueueMtTest, SleepingBiosetAllocationWaitsForAReturnedElement) {
   EXPECT_EQ(got.load(), nullptr) << "waiting, not failing";
   struct bio *returned = held[0];
   bio_put(returned);
-  t.join();
+  zlvtest::join(t, "the submitting task to finish");
   EXPECT_EQ(got.load(), returned) << "the returned element";
   emu::clear_alloc_faults();
   bio_put(got.load());
   bio_put(held[1]);
 }
 
-class ConcurrentIoTest : public PlatformTest, public ::testing::WithParamInterface<int> {};
+class ConcurrentIoTest : public PlatformTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    emu::set_irq_threads(4);  // the disk's completions on several CPUs at once
+    PlatformTest::SetUp();
+  }
+};
 
 
 TEST_P(ConcurrentIoTest, SubmittersKeepTheirOwnData) {
@@ -253,7 +260,7 @@ TEST_P(ConcurrentIoTest, SubmittersKeepTheirOwnData) {
       __free_page(pg);
     }));
   }
-  for (auto &t : tasks) t.join();
+  zlvtest::join_all(tasks, "the submitting tasks to finish");
   EXPECT_EQ(errors, 0);
   EXPECT_EQ(mismatches, 0);
   blkdev_put(b, FMODE_READ | FMODE_WRITE);

@@ -36,6 +36,7 @@ class MemMtTest : public ::testing::TestWithParam<int> {
     EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
     expect_no_unexpected_warnings();
   }
+  zlvtest::watchdog test_limit_{"the test to end", zlvtest::kTestLimitSeconds};
   int threads() const { return GetParam(); }
 };
 

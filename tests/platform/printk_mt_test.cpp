@@ -28,6 +28,7 @@ class PrintkMtTest : public ::testing::TestWithParam<int> {
     EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
     expect_no_unexpected_warnings();
   }
+  zlvtest::watchdog test_limit_{"the test to end", zlvtest::kTestLimitSeconds};
 };
 
 TEST_P(PrintkMtTest, EveryLineArrivesInItsThreadsOrder) {

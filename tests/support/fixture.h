@@ -14,6 +14,8 @@
 #include <emu/mem.h>
 #include <emu/module.h>
 
+#include "tests/support/watchdog.h"
+
 // Fails the running test for every warning (emu::warnings) it did not take
 // itself with emu::take_warnings, and forgets them. Every fixture calls it
 // at teardown, next to the leak check.
@@ -43,6 +45,12 @@ protected:
     emu::boot();
     emu::log_clear();
   }
+
+private:
+  // The whole test, set-up to teardown, under the test-wide limit.
+  zlvtest::watchdog test_limit_{"the test to end", zlvtest::kTestLimitSeconds};
+
+protected:
   void TearDown() override {
     emu::shutdown();
     EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
