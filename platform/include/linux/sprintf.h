@@ -5,8 +5,9 @@
 // linux/kernel.h) gets the kernel's snprintf, sprintf, vsnprintf and
 // vsprintf: the names are function-like macros for the emu_ functions, so a
 // handler written the kernel's way (snprintf(buf, n, "%ps", fn)) names the
-// symbol. The C library's declarations are read first, and std::snprintf or
-// a function's address (&vsnprintf) still name the C library's.
+// symbol. The C library's declarations are read first; host code after this
+// header reaches the C library's functions as (snprintf)(...) or by address
+// (&vsnprintf), not as std::snprintf(...).
 #pragma once
 #include <cstdarg>
 #include <cstdio>
