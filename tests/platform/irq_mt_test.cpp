@@ -17,8 +17,11 @@
 
 #include <emu/boot.h>
 #include <emu/clock.h>
+#include <emu/disk.h>
 #include <emu/irq.h>
 #include <emu/task.h>
+#include <linux/bio.h>
+#include <linux/blkdev.h>
 #include <linux/hardirq.h>
 #include <linux/preempt.h>
 #include <linux/sched.h>
@@ -181,6 +184,59 @@ TEST_P(IrqThreadsTest, HandlersRunAtOnceOnEveryCpu) {
     EXPECT_EQ(cpus[i], i);
     EXPECT_EQ(comms[i], "swapper/" + std::to_string(i));
   }
+}
+
+struct spread_state {
+  std::atomic<int> inside{0};
+  std::atomic<int> met{0};
+  int n = 0;
+  std::mutex mu;
+  std::vector<int> cpus;
+};
+
+// Each completion waits (a bounded time) until all n are inside together.
+void spread_end_io(struct bio *bio) {
+  auto *st = (spread_state *)bio->bi_private;
+  st->inside++;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (st->inside.load() < st->n && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  if (st->inside.load() == st->n)
+    st->met++;
+  std::lock_guard<std::mutex> g(st->mu);
+  st->cpus.push_back(smp_processor_id());
+}
+
+TEST_P(IrqThreadsTest, CompletionsOfOneDiskSpreadOverTheThreads) {
+  const int n = GetParam();
+  emu::disk_config c;
+  c.irq_completion = true;
+  emu::test_disk *d = emu::create_disk(c);
+  ASSERT_NE(d, nullptr);
+  struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d), FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  spread_state st;
+  st.n = n;
+  std::vector<struct bio *> bios;
+  for (int i = 0; i < n; i++) {
+    struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+    bio_set_dev(bio, b);
+    bio->bi_opf = REQ_OP_READ;
+    bio->bi_iter.bi_sector = (sector_t)i * 8;
+    bio->bi_private = &st;
+    bio->bi_end_io = spread_end_io;
+    bios.push_back(bio);
+    submit_bio(bio);
+  }
+  emu::disk_drain(d);
+  emu::irq_drain();
+  EXPECT_EQ(st.met.load(), n) << "the disk's completions never ran at once";
+  std::sort(st.cpus.begin(), st.cpus.end());
+  EXPECT_EQ(std::unique(st.cpus.begin(), st.cpus.end()) - st.cpus.begin(), n) << "one CPU each";
+  for (struct bio *bio : bios)
+    bio_put(bio);
+  blkdev_put(b, FMODE_READ);
+  emu::destroy_disk(d);
 }
 
 TEST_P(IrqThreadsTest, ShutdownGoesBackToOneThread) {
