@@ -8,6 +8,7 @@
 // context, workLock held), the request paths (session_list_lock held, may
 // sleep but never wait for a copy) and completion callbacks, which only drop
 // users (users_lock, irqsave).
+#include "zlvdriver/common.h"
 #include "zlvdriver/session.h"
 
 #include <linux/fs.h>
@@ -153,15 +154,11 @@ void invalidate_session(struct cow_session *cs, const char *msg) {
     strscpy(cs->errorMsg, msg, ZLV_ERROR_MSG_LEN);
 }
 
-// Exactly the first three bytes of the command name count. The name is read
-// under task_lock, as get_task_comm would, which is a GPL-only export.
+// Exactly the first three bytes of the command name count.
 int is_wyr_process(void) {
   char comm[TASK_COMM_LEN];
 
-  task_lock(current);
-  memcpy(comm, current->comm, sizeof(comm));
-  task_unlock(current);
-  comm[TASK_COMM_LEN - 1] = '\0';
+  read_task_comm(comm, current);
   return memcmp(comm, "wyr", 3) == 0;
 }
 
