@@ -235,7 +235,8 @@ void test_disk::complete(struct bio *bio) {
       stats.write_bytes += size;
     }
   }
-  bio->bi_status = status;
+  // Only an error is stored: a chain's parent keeps its children's first.
+  if (status) bio->bi_status = status;
   bio_endio(bio);
   std::lock_guard<std::mutex> guard(state_lock);
   stats.in_flight--;
