@@ -284,6 +284,21 @@ blk_qc_t test_disk::receive(struct bio *bio) {
   return ret;
 }
 
+namespace {
+std::mutex defaults_lock;
+completion_defaults defaults;
+}  // namespace
+
+void set_completion_defaults(const completion_defaults &d) {
+  std::lock_guard<std::mutex> guard(defaults_lock);
+  defaults = d;
+}
+
+completion_defaults get_completion_defaults() {
+  std::lock_guard<std::mutex> guard(defaults_lock);
+  return defaults;
+}
+
 test_disk *create_disk(const disk_config &config) {
   auto *d = new test_disk;
   d->config = config;
