@@ -1,7 +1,8 @@
 // A snapshot device read and written by several tasks while many tasks
-// write the live partition, completions from the interrupt thread with
-// random delays: every snapshot read shows the point-in-time image plus the
-// snapshot's own writes, and the live partition never sees a snapshot write.
+// write the live partition, completions spread over several interrupt
+// threads with random delays: every snapshot read shows the point-in-time
+// image plus the snapshot's own writes, and the live partition never sees a
+// snapshot write.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +41,11 @@ struct sector_gens {
 
 class VirtMtTest : public VirtFixture, public ::testing::WithParamInterface<mt_case> {
 protected:
+  // Completions spread over several interrupt threads.
+  void SetUp() override {
+    emu::set_irq_threads(4);
+    VirtFixture::SetUp();
+  }
   // op on the snapshot device of the given bytes at sector, waited for.
   int snap_io(unsigned op, sector_t sector, std::vector<unsigned char> &data) {
     std::vector<unsigned> segs;
