@@ -511,7 +511,7 @@ static int handle_string_query(void __user *arg, int (*query)(struct get_string 
     ret = -1;
   }
   kfree(gs);
-  return ret || found ? -1 : 0;
+  return (ret || found) ? -1 : 0;
 }
 
 int handle_ioctlGetDevPath(void __user *arg) { return handle_string_query(arg, ioctl_get_real_device_path); }
