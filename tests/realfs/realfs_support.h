@@ -22,8 +22,9 @@ class RealFsTest : public ::testing::Test {
   void SetUp() override {
     std::string missing = realfs::missing_prerequisite();
     if (!missing.empty()) GTEST_SKIP() << "a real file system needs " << missing << " on this machine";
-    int err = realfs::enter_private_mounts();
-    if (err) GTEST_SKIP() << "cannot make a mount namespace of its own (errno " << -err << ")";
+    // Where the process already has threads (ThreadSanitizer's own) the
+    // namespace cannot be had; the teardown checks below hold either way.
+    realfs::enter_private_mounts();
     work_ = std::make_unique<realfs::temp_dir>("zlv-realfs-");
     ASSERT_TRUE(work_->ok());
     emu::boot();

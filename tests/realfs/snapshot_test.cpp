@@ -1,0 +1,195 @@
+// Proves, with the driver loaded and used as a backup agent does, that a
+// snapshot of a live ext4 taken through the real freeze is a file system
+// that checks clean and keeps the old contents of every file changed after
+// it (overwritten, deleted, renamed, appended to), and that a snapshot
+// whose backing file fails comes back to the host as I/O errors, fails its
+// check and is still taken down, while the live file system goes on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <emu/disk.h>
+#include <emu/files.h>
+#include <emu/module.h>
+#include <emu/task.h>
+#include <linux/kdev_t.h>
+
+#include "agent/agent.h"
+#include "agent/backup.h"
+#include "tests/realfs/realfs_support.h"
+#include "tools/realfs/realfs.h"
+#include "tools/realfs/workload.h"
+
+namespace {
+
+constexpr sector_t kStart = 2048, kLen = 262144;  // 128 MiB
+
+class SnapshotFsTest : public RealFsTest {
+ protected:
+  void SetUp() override {
+    RealFsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(emu::insmod("zlvdriver"), 0);
+    loaded_ = true;
+    emu::disk_config c;
+    c.sectors = kStart + kLen;
+    c.write_cache = true;
+    c.irq_completion = true;
+    c.delay_max_us = 100;
+    c.partitions = {{kStart, kLen}};
+    disk_ = emu::create_disk(c);
+    ASSERT_NE(disk_, nullptr);
+    agent_ = emu::create_process(zlvagent::AGENT_COMM);
+    InAgent([&] { ASSERT_EQ(ctl_.open(), 0); });
+    InAgent([&] {
+      std::string error;
+      live_ = realfs::host_fs::make_live(Config(emu::disk_path(disk_, 1), emu::disk_dev(disk_, 1), "live"), &error);
+      ASSERT_NE(live_, nullptr) << error;
+    });
+  }
+  void TearDownHost() override {
+    if (agent_) {
+      InAgent([&] {
+        snap_.reset();
+        if (session_.running()) {
+          EXPECT_EQ(session_.stop(&ctl_), 0);
+        }
+        if (ctl_.is_open()) ctl_.close();
+      });
+    }
+    if (live_) {
+      EXPECT_EQ(live_->stop(), "");
+    }
+    live_.reset();
+    if (agent_) emu::exit_process(agent_);
+    if (disk_) emu::destroy_disk(disk_);
+    if (loaded_) {
+      EXPECT_EQ(emu::rmmod("zlvdriver"), 0);
+    }
+  }
+  void InAgent(const std::function<void()> &fn) { emu::run_in_process(agent_, fn); }
+  realfs::fs_config Config(const std::string &device, dev_t dev, const char *name) {
+    realfs::fs_config c;
+    c.device = device;
+    c.dev = dev;
+    c.work_dir = WorkDir();
+    c.name = name;
+    c.parent = emu::current_or_null();
+    return c;
+  }
+  // Starts a snapshot with change tracking from the calling agent task,
+  // which alone (with its descendants) may open the snapshot device; the
+  // manifest of the data directory is taken at its frozen point.
+  void StartSnapshot() {
+    live_->set_frozen_point([&] { realfs::take_manifest(Data(), &frozen_, &manifest_error_); });
+    dev_t dev = emu::disk_dev(disk_, 1);
+    zlvagent::target t{(int)MAJOR(dev), (int)MINOR(dev), "sdb1", emu::disk_path(disk_, 1)};
+    ASSERT_EQ(session_.start(&ctl_, agent_, t, Backing(), MODE_CHANGE_TRACKING | USER_SPACE_FILE, 256 * 1024), 0)
+        << session_.failed_step();
+    live_->set_frozen_point(nullptr);
+    EXPECT_EQ(manifest_error_, "");
+  }
+  void Body1();
+  void Body2();
+  std::string Data() const { return live_->mount_point() + "/data"; }
+  std::string Backing() const { return WorkDir() + "/snap.cow"; }
+  static void WriteFile(const std::string &path, size_t len, unsigned seed, int flags = O_TRUNC) {
+    std::vector<char> buf(len);
+    for (size_t i = 0; i < len; i++) buf[i] = (char)(seed * 2654435761u + i * 40503u + (i >> 12));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | flags, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, buf.data(), len), (ssize_t)len);
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+
+  bool loaded_ = false;
+  emu::test_disk *disk_ = nullptr;
+  task_struct *agent_ = nullptr;
+  zlvagent::control ctl_;
+  zlvagent::backup_session session_;
+  std::unique_ptr<realfs::host_fs> live_, snap_;
+  realfs::manifest frozen_;
+  std::string manifest_error_;
+};
+
+TEST_F(SnapshotFsTest, FilesChangedAfterTheSnapshotKeepTheirOldContentsInIt) {
+  ASSERT_EQ(mkdir(Data().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((Data() + "/d").c_str(), 0755), 0);
+  WriteFile(Data() + "/overwritten", 3 << 20, 1);
+  WriteFile(Data() + "/deleted", 300 << 10, 2);
+  WriteFile(Data() + "/renamed", 5000, 3);
+  WriteFile(Data() + "/d/appended", 70000, 4);
+  WriteFile(Data() + "/kept", 1 << 20, 5);
+  InAgent([&] { Body1(); });
+}
+
+void SnapshotFsTest::Body1() {
+  StartSnapshot();
+  ASSERT_EQ(frozen_.size(), 5u);
+
+  WriteFile(Data() + "/overwritten", 3 << 20, 11);
+  ASSERT_EQ(unlink((Data() + "/deleted").c_str()), 0);
+  ASSERT_EQ(rename((Data() + "/renamed").c_str(), (Data() + "/renamed2").c_str()), 0);
+  WriteFile(Data() + "/d/appended", 12345, 12, O_APPEND);
+  WriteFile(Data() + "/new", 200000, 13);
+  sync();
+  realfs::manifest live;
+  std::string error;
+  ASSERT_TRUE(realfs::take_manifest(Data(), &live, &error)) << error;
+  EXPECT_EQ(realfs::compare_manifests(frozen_, live).size(), 6u) << "five changes on the live side";
+
+  realfs::fsck_result fsck;
+  snap_ = realfs::host_fs::open_snapshot(Config(zlvagent::snapshot_path(session_.id()), 0, "snap"), &error, &fsck);
+  ASSERT_NE(snap_, nullptr) << error;
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  realfs::manifest got;
+  ASSERT_TRUE(realfs::take_manifest(snap_->mount_point() + "/data", &got, &error)) << error;
+  EXPECT_EQ(realfs::compare_manifests(frozen_, got), std::vector<std::string>{});
+  EXPECT_GT(std::filesystem::file_size(Backing()), (3u << 20) / 2) << "the overwritten blocks were copied first";
+  std::string text;
+  ASSERT_GE(ctl_.session_error(session_.id(), &text), 0);
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(SnapshotFsTest, AFailingBackingFileFailsTheSnapshotsCheckAndNotTheLiveFileSystem) {
+  ASSERT_EQ(mkdir(Data().c_str(), 0755), 0);
+  for (int i = 0; i < 8; i++) WriteFile(Data() + "/f" + std::to_string(i), 1 << 20, 20 + i);
+  emu::file_faults faults;
+  faults.fail_write = 2;
+  emu::set_path_faults(Backing().c_str(), faults);
+  InAgent([&] { Body2(); });
+}
+
+void SnapshotFsTest::Body2() {
+  StartSnapshot();
+  // The live side overwrites everything: the copies meet the failing file.
+  for (int i = 0; i < 8; i++) WriteFile(Data() + "/f" + std::to_string(i), 1 << 20, 40 + i);
+  sync();
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); i++) {
+    ctl_.session_error(session_.id(), &text);
+    if (text.empty()) usleep(10000);
+  }
+  EXPECT_EQ(text, "FILE IO ERROR");
+
+  std::string error;
+  realfs::fsck_result fsck;
+  snap_ = realfs::host_fs::open_snapshot(Config(zlvagent::snapshot_path(session_.id()), 0, "snap"), &error, &fsck);
+  EXPECT_EQ(snap_, nullptr) << "a failed snapshot does not check clean";
+  EXPECT_NE(fsck.status, 0);
+  EXPECT_EQ(MountsUnder(WorkDir() + "/snap"), "");
+  emu::clear_path_faults(Backing().c_str());
+
+  // The live file system went on and still holds what was written last.
+  WriteFile(Data() + "/after", 4096, 99);
+  realfs::manifest live;
+  ASSERT_TRUE(realfs::take_manifest(Data(), &live, &error)) << error;
+  EXPECT_EQ(live.size(), 9u);
+}
+
+}  // namespace
