@@ -289,19 +289,17 @@ bool block_export::abort_connection() {
 
 void block_export::stop(double timeout_s) {
   if (fuse_) {
+    // The loop ends first, its threads leaving their reads of the device
+    // with ENODEV: the detached mount ends the connection once nothing
+    // holds the file, the abort when something (a loop device) still does.
+    // Only then does libfuse close the device.
     fuse_exit(fuse_);
-    {
-      // The unmount of a file still held (by a loop device) would leave the
-      // loop's threads waiting: the abort ends them.
-      deadline guard(timeout_s / 2, [this] { abort_connection(); });
-      fuse_unmount(fuse_);
-      auto start = std::chrono::steady_clock::now();
-      while (!loop_done_ && seconds_since(start) < timeout_s / 2) usleep(2000);
-    }
+    detach_mount(config_.mount_dir);
+    auto start = std::chrono::steady_clock::now();
+    while (!loop_done_ && seconds_since(start) < timeout_s / 2) usleep(2000);
     if (!loop_done_) abort_connection();
     if (loop_.joinable()) loop_.join();
-    // libfuse leaves an aborted connection mounted.
-    detach_mount(config_.mount_dir);
+    fuse_unmount(fuse_);
     fuse_destroy(fuse_);
     fuse_ = nullptr;
   }
