@@ -190,6 +190,8 @@ void SnapshotFsTest::Body2() {
   realfs::manifest live;
   ASSERT_TRUE(realfs::take_manifest(Data(), &live, &error)) << error;
   EXPECT_EQ(live.size(), 9u);
+  realfs::export_stats st = live_->exporter()->stats();
+  EXPECT_EQ(st.errors, 0u) << "no write of the live file system failed: " << st.first_error;
 }
 
 }  // namespace

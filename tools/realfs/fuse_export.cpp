@@ -228,9 +228,16 @@ void block_export::serve() {
     }
     // Writes past the end keep their own errno; every other failure of the
     // device is an I/O error to the host.
+    std::string failure;
+    if (res < 0) {
+      failure = std::string(r->op == request::read ? "read" : r->op == request::write ? "write" : "flush") + " of " +
+                std::to_string(r->size) + " at " + std::to_string((long long)r->off) + ": " + strerror((int)-res);
+      if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] %s: %s\n", config_.device.c_str(), failure.c_str());
+    }
     if (res < 0 && !(r->op == request::write && res == -ENOSPC)) res = -EIO;
     std::lock_guard<std::mutex> guard(lock_);
     if (res < 0) {
+      if (!stats_.errors) stats_.first_error = failure;
       stats_.errors++;
     } else if (r->op == request::read) {
       stats_.reads++;

@@ -38,6 +38,7 @@ struct export_config {
 struct export_stats {
   unsigned long long reads = 0, writes = 0, flushes = 0, errors = 0;
   unsigned long long read_bytes = 0, write_bytes = 0;
+  std::string first_error;  // "read of 4096 at 8192: Input/output error"
 };
 
 class block_export {

@@ -156,10 +156,9 @@ std::string missing_prerequisite() {
 int enter_private_mounts() {
   if (unshare(CLONE_NEWNS) != 0) return -errno;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -errno;
-  // The FUSE control file system, for aborting a connection that hangs.
-  if (mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) != 0 && errno != EBUSY) {
-    // Without it a hung connection is ended by closing the device instead.
-  }
+  // The FUSE control file system, for aborting a connection that hangs
+  // (EBUSY: it is mounted already).
+  mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
   return 0;
 }
 
@@ -179,7 +178,10 @@ void temp_dir::remove() {
   if (path_.empty()) return;
   nftw(
       path_.c_str(),
-      [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p) == 0 || errno == ENOENT ? 0 : 0; },
+      [](const char *p, const struct stat *, int, struct FTW *) {
+        ::remove(p);  // what cannot be removed stays; the walk goes on
+        return 0;
+      },
       16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
   path_.clear();
 }

@@ -26,8 +26,9 @@
 namespace realfs {
 
 bool job_report::ok() const {
-  return missing.empty() && error.empty() && fsck.ran && fsck.status == 0 && snapshot_checked &&
-         differences.empty() && leaked_allocations == 0 && churn.errors == 0 && session_error.empty();
+  bool checked = !check_wanted || (fsck.ran && fsck.status == 0 && snapshot_checked && differences.empty());
+  return missing.empty() && error.empty() && checked && leaked_allocations == 0 && churn.errors == 0 &&
+         session_error.empty();
 }
 
 namespace {
@@ -37,6 +38,14 @@ constexpr size_t WORKER_BUFFER = 256 * 1024;
 constexpr const char *DISK_NAME = "sdb";
 
 std::string errno_text(long err) { return strerror((int)-err); }
+
+// The last error line of the driver since mark, for a failure's message.
+std::string driver_error_since(uint64_t mark) {
+  std::string last;
+  for (const auto &line : emu::log_since(mark))
+    if (line.text.find(": ERROR: ") != std::string::npos) last = line.text;
+  return last;
+}
 
 struct job {
   job(const job_options &o, const job_progress &p, job_report &r) : opt(o), progress(p), rep(r) {}
@@ -53,6 +62,7 @@ struct job {
   std::unique_ptr<host_fs> live;
   std::unique_ptr<file_workload> churn;
   bool use_fio = false;
+  uint64_t log_mark = 0;
   manifest frozen;
   std::string manifest_error;
 
@@ -160,7 +170,10 @@ void job::check_snapshot(int id) {
   }
   manifest got;
   if (!take_manifest(snap->mount_point() + "/data", &got, &error)) {
-    fail("reading the snapshot's files: " + error);
+    export_stats st = snap->exporter()->stats();
+    std::string why = driver_error_since(log_mark);
+    fail("reading the snapshot's files: " + error + (st.first_error.empty() ? "" : "; " + node + ": " + st.first_error) +
+         (why.empty() ? "" : " (" + why + ")"));
   } else {
     rep.differences = compare_manifests(frozen, got);
     rep.snapshot_checked = true;
@@ -197,9 +210,11 @@ void job::snapshot() {
     rep.manifest_files++;
     rep.manifest_bytes += e.size;
   }
-  step("writes under the snapshot");
-  measure(&rep.cow);
-  if (rep.error.empty()) check_snapshot(s.id());
+  if (opt.measure_cow) {
+    step("writes under the snapshot");
+    measure(&rep.cow);
+  }
+  if (rep.error.empty() && opt.check_snapshot) check_snapshot(s.id());
   std::string text;
   if (ctl.session_error(s.id(), &text) >= 0) rep.session_error = text;
   if (!rep.session_error.empty()) fail("session zlv" + std::to_string(s.id()) + " failed: " + rep.session_error);
@@ -225,11 +240,14 @@ void job::agent_main() {
     fail(error);
     return;
   }
-  step("writes with no driver");
-  measure(&rep.no_driver);
-  if (!rep.error.empty()) return;
+  if (opt.measure_no_driver) {
+    step("writes with no driver");
+    measure(&rep.no_driver);
+  }
+  if (!rep.error.empty() || !(opt.measure_cow || opt.measure_tracking || opt.check_snapshot)) return;
 
   uint64_t mark = emu::log_mark();
+  log_mark = mark;
   int ret = emu::insmod("zlvdriver");
   for (const auto &line : emu::log_since(mark))
     if (line.text.find("zlv driver loaded") != std::string::npos) rep.banner.push_back(line.text);
@@ -253,8 +271,10 @@ void job::agent_main() {
   snapshot();
   if (!rep.error.empty()) return;
   // The device's change tracking outlives the snapshot session.
-  step("writes with change tracking only");
-  measure(&rep.tracking);
+  if (opt.measure_tracking) {
+    step("writes with change tracking only");
+    measure(&rep.tracking);
+  }
   std::vector<change_record_usr_v2> records;
   int tracking = 0;
   r = zlvagent::drain_changes(&ctl, &records, &tracking);
@@ -319,6 +339,7 @@ std::string ms(double s) {
 
 job_report run_job(const job_options &options, const job_progress &progress) {
   job_report rep;
+  rep.check_wanted = options.check_snapshot;
   rep.missing = missing_prerequisite();
   if (!rep.missing.empty()) return rep;
   auto t0 = std::chrono::steady_clock::now();
@@ -356,6 +377,8 @@ std::string format_report(const job_report &rep) {
   line("leaks: " + std::to_string(rep.leaked_allocations));
   if (!rep.missing.empty())
     line("SKIPPED: a real file system needs " + rep.missing);
+  else if (rep.ok() && !rep.check_wanted)
+    line("done: the snapshot was not checked");
   else if (rep.ok())
     line("verified: snapshot checks clean and its " + std::to_string(rep.manifest_files) +
          " files match the frozen point");
@@ -410,6 +433,7 @@ std::string report_json(const job_report &rep) {
 
 write_figures measure_writes(const job_options &options, std::string *error) {
   write_figures f;
+  enter_private_mounts();
   job_report rep = run_job(options);
   if (!rep.missing.empty()) {
     *error = "a real file system needs " + rep.missing;
@@ -421,6 +445,27 @@ write_figures measure_writes(const job_options &options, std::string *error) {
   f.cow = rep.cow.bytes_per_s;
   f.freeze_window_s = rep.sec_froze;
   return f;
+}
+
+double measure_write(write_mode mode, job_options options, std::string *error) {
+  options.measure_no_driver = mode == write_mode::no_driver;
+  options.measure_cow = mode == write_mode::cow;
+  options.measure_tracking = mode == write_mode::tracking_only;
+  options.check_snapshot = false;
+  enter_private_mounts();
+  job_report rep = run_job(options);
+  const phase_figures &f = mode == write_mode::no_driver ? rep.no_driver
+                           : mode == write_mode::cow     ? rep.cow
+                                                         : rep.tracking;
+  if (!rep.missing.empty()) {
+    *error = "a real file system needs " + rep.missing;
+    return -1;
+  }
+  if (!rep.ok() || !f.measured) {
+    *error = rep.error.empty() ? "nothing measured" : rep.error;
+    return -1;
+  }
+  return f.bytes_per_s;
 }
 
 }  // namespace realfs

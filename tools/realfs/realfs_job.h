@@ -25,6 +25,10 @@ struct job_options {
   bool irq_completion = true;  // the disk completes from the interrupt thread
   std::string keep_dir;        // keeps disk and backing file; empty: a removed temporary directory
   double step_timeout_s = 60;
+  // What to run: each measured window, and the snapshot's check. A run
+  // without the check (a benchmark's) is ok without it.
+  bool measure_no_driver = true, measure_cow = true, measure_tracking = true;
+  bool check_snapshot = true;
 };
 
 struct phase_figures {
@@ -56,6 +60,7 @@ struct job_report {
   uint64_t leaked_allocations = 0;
   double elapsed_s = 0;
   std::string error;            // the first failure
+  bool check_wanted = true;
   bool ok() const;
 };
 
@@ -71,12 +76,18 @@ job_report run_job(const job_options &options, const job_progress &progress = nu
 std::string format_report(const job_report &rep);
 std::string report_json(const job_report &rep);
 
-// For benchmarks: the three write figures of one run (bytes per second),
-// 0 where the run failed; *error says why.
+// For benchmarks. The three write figures of one run (bytes per second),
+// 0 where the run failed (*error says why); each run enters a mount
+// namespace of its own where it can.
 struct write_figures {
   double no_driver = 0, tracking_only = 0, cow = 0;
-  double freeze_window_s = 0;
+  double freeze_window_s = 0;  // the driver's freeze to thaw
 };
 write_figures measure_writes(const job_options &options, std::string *error);
+// One figure alone, for runs taken in pairs: a run that measures only that
+// window (and skips the snapshot's check). Bytes per second, or -1 with
+// *error set.
+enum class write_mode { no_driver, tracking_only, cow };
+double measure_write(write_mode mode, job_options options, std::string *error);
 
 }  // namespace realfs
