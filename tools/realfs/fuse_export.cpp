@@ -197,8 +197,12 @@ std::unique_ptr<block_export> block_export::start(const export_config &config, s
     fuse_loop_cfg_destroy(cfg);
     e->loop_done_ = true;
   });
+  // An open directory of the file system keeps its super block, and with it
+  // the connection's number, from going away until stop() has no more use
+  // for the number: an abort never reaches another file system's connection.
+  ex->pin_fd_ = open(config.mount_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // no opendir: no handle to release
   struct stat st;
-  if (stat(config.mount_dir.c_str(), &st) == 0 && major(st.st_dev) == 0) ex->connection_ = minor(st.st_dev);
+  if (ex->pin_fd_ >= 0 && fstat(ex->pin_fd_, &st) == 0 && major(st.st_dev) == 0) ex->connection_ = minor(st.st_dev);
   return ex;
 }
 
@@ -281,8 +285,13 @@ bool block_export::abort_connection() {
     queue_.clear();
   }
   changed_.notify_all();
-  if (!connection_) return false;
-  std::string path = "/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort";
+  unsigned connection;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    connection = connection_;
+  }
+  if (!connection) return false;
+  std::string path = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] cannot abort: %s: %s\n", path.c_str(), strerror(errno));
@@ -290,22 +299,32 @@ bool block_export::abort_connection() {
   }
   bool ok = write(fd, "1", 1) == 1;
   close(fd);
-  if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] aborted FUSE connection %u: %d\n", connection_, ok);
+  if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] aborted FUSE connection %u: %d\n", connection, ok);
   return ok;
 }
 
 void block_export::stop(double timeout_s) {
   if (fuse_) {
     // The loop ends first, its threads leaving their reads of the device
-    // with ENODEV: the detached mount ends the connection once nothing
-    // holds the file, the abort when something (a loop device) still does.
-    // Only then does libfuse close the device.
+    // with ENODEV; only then does libfuse close the device. Detached, the
+    // file system ends its connection as soon as nothing holds the file;
+    // when something still does (a loop device), its super block lives on,
+    // the number is still this connection's, and the abort ends it. Its
+    // threads get a few seconds to notice the end before that, so that an
+    // abort never meets a number already given to another connection.
     fuse_exit(fuse_);
     detach_mount(config_.mount_dir);
+    if (pin_fd_ >= 0) close(pin_fd_);
+    pin_fd_ = -1;
     auto start = std::chrono::steady_clock::now();
-    while (!loop_done_ && seconds_since(start) < timeout_s / 2) usleep(2000);
+    double natural = timeout_s / 2 > 5 ? timeout_s / 2 : 5;
+    while (!loop_done_ && seconds_since(start) < natural) usleep(2000);
     if (!loop_done_) abort_connection();
     if (loop_.joinable()) loop_.join();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      connection_ = 0;  // its number may be given to another connection from here on
+    }
     fuse_unmount(fuse_);
     fuse_destroy(fuse_);
     fuse_ = nullptr;

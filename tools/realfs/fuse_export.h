@@ -78,7 +78,8 @@ class block_export {
   struct fuse *fuse_ = nullptr;
   std::thread loop_;
   std::atomic<bool> loop_done_{false};
-  unsigned connection_ = 0;  // fusectl's number of the connection; 0: unknown
+  unsigned connection_ = 0;  // fusectl's number of the connection; 0: unknown or gone (lock_)
+  int pin_fd_ = -1;          // the file system's root, open: the number stays ours
 
   task_struct *process_ = nullptr;
   std::vector<emu::task_thread> tasks_;
