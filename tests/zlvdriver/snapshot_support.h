@@ -1,8 +1,10 @@
-// Snapshot sessions for tests, built the way creation and start build them
-// (the session, its three bitmaps, its worker queue, the disk's saved
-// request-function record, an optional change-tracking session, cow_request
-// interposed on the disk, registration) and stopped the way the stop
-// command stops them; plus a donated worker on a host backing file, block
+// Snapshot sessions for tests, made and started by the driver's own
+// creation and start (the session with its bitmaps and worker queue, the
+// disk's saved request-function record, an optional change-tracking
+// session, the freeze, cow_request interposed on the disk, registration,
+// the snapshot device) and stopped the way the stop command stops them; a
+// session under a device number that no block device has is built by hand
+// the same way. Plus a donated worker on a host backing file, block
 // contents that name their block, and reads of the snapshot's copies back
 // through the worker.
 //
