@@ -217,4 +217,54 @@ TEST_F(SnapshotTest, WorkerQueueFedByManyProducersAtOnceLosesNothing) {
   EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
 }
 
+// Late bios (tasks that read cow_request from the queue just before the
+// disk's own function came back) race with the release and the freeing of
+// the disk's record: none may read a freed record, and every one reaches
+// the disk.
+TEST_F(SnapshotTest, LateBiosNeverReadAFreedRecord) {
+  emu::disk_config c;
+  c.irq_completion = false;
+  emu::test_disk *disk = add_disk(c);
+  ASSERT_NE(disk, nullptr);
+  struct gendisk *gd = emu::disk_gendisk(disk);
+  struct block_device *bdev = blkdev_get_by_dev(emu::disk_dev(disk, 1), FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(bdev));
+
+  const int cycles = long_run() ? 5000 : 500;
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0}, served{0};
+  task_struct *proc = emu::create_process("late");
+  std::vector<emu::task_thread> threads;
+  for (int t = 0; t < 3; t++) {
+    threads.push_back(emu::start_task(proc, [&] {
+      while (!done.load()) {
+        test_bio late(REQ_OP_READ, P1, {BLK});
+        late.get()->bi_disk = gd;
+        cow_request(gd->queue, late.get());
+        if (late.ends() != 1 || late.status() != 0)
+          failed++;
+        served++;
+      }
+    }));
+  }
+  for (int i = 0; i < cycles; i++) {
+    struct saved_mrf *smrf = get_smrf(gd);
+    ASSERT_NE(smrf, nullptr);
+    ASSERT_EQ(set_mrf(smrf, bdev, cow_request), 0);
+    unset_mrf(smrf);
+    put_smrf(smrf); // unlinked and unreferenced: freed
+  }
+  while (served.load() < 100)
+    msleep(1);
+  done = true;
+  for (auto &t : threads)
+    t.join();
+  emu::exit_process(proc);
+  blkdev_put(bdev, FMODE_READ);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(gd->queue->make_request_fn != cow_request, true);
+  for (const emu::log_line &l : emu::log_lines())
+    EXPECT_NE(l.level, 3) << l.text;
+}
+
 } // namespace
