@@ -445,6 +445,37 @@ TEST_F(RequestTest, TrackingAloneRecordsWritesAfterTheSnapshotStops) {
   EXPECT_EQ(f.recs[0].num_sectors, 8u);
 }
 
+// A write over more separate uncopied runs than one pass keeps track of is
+// held until a later pass has claimed the rest; every block is copied once
+// and the write goes on once.
+TEST_F(RequestTest, WriteOverManySeparateRunsCopiesThemAllBeforeItGoesOn) {
+  struct block_device *bdev = setup(kOwnIrq);
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1, {.tracking = true});
+  ASSERT_NE(s, nullptr);
+  for (u64 b = 0; b < 80; b += 2)
+    ASSERT_EQ(bdev_write(bdev, b * 8, stamp(b, 1, BLK)), 0);
+  watch();
+
+  // Blocks 1, 3, ..., 79: forty runs of one block.
+  std::vector<unsigned char> data;
+  for (u64 b = 0; b < 80; b++) {
+    auto one = stamp(b, 2, BLK);
+    data.insert(data.end(), one.begin(), one.end());
+  }
+  ASSERT_EQ(bdev_write(bdev, 0, data), 0);
+  auto seen = seen_bios();
+  ASSERT_EQ(seen.size(), 41u);
+  for (u64 b = 1; b < 80; b += 2) {
+    EXPECT_EQ(reads_of(P1 + b * 8), 1) << b;
+    EXPECT_EQ(snapshot_block(s, b), stamp(b, 0, BLK)) << b;
+  }
+  EXPECT_EQ(seen.back().op, (unsigned)REQ_OP_WRITE);
+  EXPECT_EQ(seen.back().size, 80 * BLK);
+  EXPECT_EQ(live(0, 80), data);
+  EXPECT_EQ(atomic_read(&record_list_lenght), 41);
+}
+
 // A session that fails while it holds a write no longer holds it.
 TEST_F(RequestTest, SessionThatFailsStopsHoldingTheWrite) {
   struct block_device *bdev = setup(kOwnIrq);
