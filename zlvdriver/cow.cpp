@@ -179,6 +179,14 @@ int zlv_init(void) {
   atomic_set(&record_list_waiting, 0);
   atomic_set(&record_list_unblock, 0);
   init_waitqueue_head(&record_list_wait_queue);
+  // A reload starts as a fresh load would: nothing of the last one remains.
+  INIT_LIST_HEAD(&session_list_head);
+  INIT_LIST_HEAD(&ct_list_head);
+  INIT_LIST_HEAD(&record_list);
+  INIT_LIST_HEAD(&cow_pids_list);
+  session_count = 0;
+  spin_lock_init(&mrf_mapping_lock);
+  WRITE_ONCE(default_request_fn, nullptr);
 
   if (!init_mrf_hash()) {
     printk(KERN_ERR "%s: ERROR: Could not initialize mrf hash!\n", DRIVER_NAME);
