@@ -38,11 +38,21 @@ struct mt_case {
 };
 std::ostream &operator<<(std::ostream &os, const mt_case &c) { return os << c.name; }
 
-class RequestMtTest : public SnapshotTest, public ::testing::WithParamInterface<mt_case> {
+// Completions spread over several interrupt threads, so that two of them
+// run at once.
+class ConcurrentSnapshotTest : public SnapshotTest {
+protected:
+  void SetUp() override {
+    emu::set_irq_threads(4);
+    SnapshotTest::SetUp();
+  }
+};
+
+class RequestMtTest : public ConcurrentSnapshotTest, public ::testing::WithParamInterface<mt_case> {
 protected:
   void TearDown() override {
     default_request_fn = nullptr;
-    SnapshotTest::TearDown();
+    ConcurrentSnapshotTest::TearDown();
   }
   struct block_device *setup(bool multi_queue) {
     emu::disk_config c;
@@ -117,8 +127,7 @@ TEST_P(RequestMtTest, ManyWritersLeaveEveryBlockCopiedOnceWithItsPointInTimeCont
         write(b, 1, 1);
     }));
   }
-  for (auto &t : threads)
-    t.join();
+  zlvtest::join_all(threads, "the writers to finish");
   emu::exit_process(proc);
   ASSERT_EQ(failures.load(), 0);
   settle(s);
@@ -162,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, RequestMtTest, ::testing::ValuesIn(kMtCases),
 // The worker queue is fed at once by request-path producers on several
 // tasks and by copy completions on the interrupt thread: every bio arrives
 // once and is served once.
-TEST_F(SnapshotTest, WorkerQueueFedByManyProducersAtOnceLosesNothing) {
+TEST_F(ConcurrentSnapshotTest, WorkerQueueFedByManyProducersAtOnceLosesNothing) {
   emu::disk_config c;
   c.irq_completion = true;
   c.delay_min_us = 0;
@@ -199,8 +208,7 @@ TEST_F(SnapshotTest, WorkerQueueFedByManyProducersAtOnceLosesNothing) {
           failures++;
     }));
   }
-  for (auto &t : threads)
-    t.join();
+  zlvtest::join_all(threads, "the producers and writers to finish");
   emu::exit_process(proc);
   ASSERT_EQ(failures.load(), 0);
   settle(s);
@@ -221,7 +229,7 @@ TEST_F(SnapshotTest, WorkerQueueFedByManyProducersAtOnceLosesNothing) {
 // disk's own function came back) race with the release and the freeing of
 // the disk's record: none may read a freed record, and every one reaches
 // the disk.
-TEST_F(SnapshotTest, LateBiosNeverReadAFreedRecord) {
+TEST_F(ConcurrentSnapshotTest, LateBiosNeverReadAFreedRecord) {
   emu::disk_config c;
   c.irq_completion = false;
   emu::test_disk *disk = add_disk(c);
@@ -257,8 +265,7 @@ TEST_F(SnapshotTest, LateBiosNeverReadAFreedRecord) {
   while (served.load() < 100)
     msleep(1);
   done = true;
-  for (auto &t : threads)
-    t.join();
+  zlvtest::join_all(threads, "the late bios to stop");
   emu::exit_process(proc);
   blkdev_put(bdev, FMODE_READ);
   EXPECT_EQ(failed.load(), 0);
