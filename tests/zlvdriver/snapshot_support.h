@@ -30,6 +30,7 @@
 #include <linux/jiffies.h>
 #include <linux/kdev_t.h>
 
+#include "tests/support/watchdog.h"
 #include "tests/zlvdriver/backing_support.h"
 #include "zlvdriver/chunk.h"
 #include "zlvdriver/cow.h"
@@ -107,7 +108,10 @@ inline cow_session *build_cow_session(emu::test_disk *disk, int partno, const sn
   init_spbm(&cs->copying, bits);
   init_spbm(&cs->cowed, bits);
   init_spbm(&cs->reading, bits);
-  add_worker_queue(cs);
+  cs->thread_info = (io_thread_info *)kzalloc(sizeof(io_thread_info), GFP_KERNEL);
+  new_io_threads(cs->thread_info->io_threads);
+  spin_lock_init(&cs->thread_info->io_threads_lock);
+  init_completion(&cs->thread_info->io_thread_done);
   cs->mode = 4 | (o.tracking ? 1 : 0);
 
   if (o.tracking) {
@@ -160,8 +164,11 @@ inline void stop_cow_session_by_hand(cow_session *cs) {
   atomic_inc(&cs->thread_info->io_threads_stop);
   if (atomic_read(&cs->thread_info->io_threads[0]->started) > 0)
     wake_up(&cs->thread_info->io_threads[0]->io_wait);
-  while (get_users(cs) != 0)
-    msleep(1);
+  {
+    zlvtest::waiting_for label("the stopped session's users to drain");
+    while (get_users(cs) != 0)
+      msleep(1);
+  }
   if (cs->clone_id > 0)
     session_count--;
   up(&workLock);
@@ -237,21 +244,16 @@ inline void stamp_medium(emu::test_disk *d, sector_t part_start, u64 n, unsigned
 
 /* ---- the fixture ---- */
 
-// Polls until cond holds, for at most 30 s: a hang fails the test; nothing
-// about speed is asserted.
-template <typename F> bool wait_until(F cond) {
-  for (int i = 0; i < 30000; i++) {
-    if (cond())
-      return true;
-    msleep(1);
-  }
-  return cond();
+// Polls until cond holds; past the wait limit the test fails naming what
+// it waited for. Nothing about speed is asserted.
+template <typename F> bool wait_until(F cond, const std::string &what = "a condition of the test") {
+  return zlvtest::await(cond, what);
 }
 
-class SnapshotTest : public PlatformTest {
+class SnapshotTest : public DriverPlatformTest {
 protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     ASSERT_EQ(emu::insmod("zlvdriver"), 0);
     int r = emu::mknod("/dev/zlvdriver", S_IFCHR | 0600, MKDEV(120, 0));
     ASSERT_TRUE(r == 0 || r == -EEXIST) << r;
@@ -267,7 +269,7 @@ protected:
       EXPECT_EQ(emu::umount(sb), 0);
     for (emu::test_disk *d : disks_)
       emu::destroy_disk(d);
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
 
   // A disk of 16384 sectors with the given partitions ({2048, 4096} by
@@ -319,12 +321,12 @@ protected:
 
   // Stops the session (as the stop command does) and lets the worker end.
   void stop(snapshot *s) {
-    if (s->stopped)
+    if (s->stopped || !s->cs)
       return;
     s->stopped = true;
     stop_cow_session_by_hand(s->cs);
     if (s->worker.joinable())
-      s->worker.join();
+      zlvtest::join(s->worker, "the stopped session's worker to return");
   }
 
   // Waits until every bio the worker was given so far is served: the
@@ -335,7 +337,7 @@ protected:
     emu::irq_drain();
     test_bio marker(REQ_OP_WRITE, 0, {});
     produce(s->cs, marker.get());
-    ASSERT_TRUE(wait_until([&] { return marker.ends() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return marker.ends() == 1; }, "the worker to serve a marker"));
   }
 
   // The snapshot's copy of block blk as the worker reads it back (from the
@@ -347,7 +349,7 @@ protected:
     test_bio rd(REQ_OP_READ, (sector_t)(blk * bs / 512), {bs});
     rd.fill(std::vector<unsigned char>(bs, 0xEE));
     produce(s->cs, rd.get());
-    EXPECT_TRUE(wait_until([&] { return rd.ends() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return rd.ends() == 1; }, "the worker to read a copy back"));
     EXPECT_EQ(rd.status(), 0) << "block " << blk;
     return rd.data();
   }
@@ -355,6 +357,19 @@ protected:
   std::vector<emu::test_disk *> disks_;
   std::vector<struct super_block *> mounts_;
   std::vector<std::unique_ptr<snapshot>> snaps_;
+
+  // Frees the stopped session and ends the agent (its descriptors close).
+  void release(snapshot *s) {
+    if (s->cs) {
+      put_cow_session(s->cs);
+      s->cs = nullptr;
+    }
+    if (s->agent) {
+      emu::exit_process(s->agent);
+      s->agent = nullptr;
+      s->backing.forget();
+    }
+  }
 
 private:
   bool donate(snapshot *s, int clone_id) {
@@ -371,18 +386,6 @@ private:
       s->worker_result.store(sys_ioctl((unsigned)s->ctl_fd, RunIOThread, (unsigned long)&rec));
     });
     return wait_for_completion_timeout(&s->cs->thread_info->io_thread_done, msecs_to_jiffies(30000)) > 0;
-  }
-  // Frees the stopped session and ends the agent (its descriptors close).
-  void release(snapshot *s) {
-    if (s->cs) {
-      put_cow_session(s->cs);
-      s->cs = nullptr;
-    }
-    if (s->agent) {
-      emu::exit_process(s->agent);
-      s->agent = nullptr;
-      s->backing.forget();
-    }
   }
 };
 
