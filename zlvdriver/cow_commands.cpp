@@ -73,7 +73,7 @@ struct cow_session *ioctl_start_zlv_session(struct snap_shot_request *req) {
            DRIVER_NAME);
     goto out;
   }
-  if (req->major == ZLV_SNAPSHOT_MAJOR) {
+  if (req->major == (int)ZLV_CLONE_MAJOR) {
     printk(KERN_ERR "%s: ERROR: Can not take snapshot of Zelvo Device!\n", DRIVER_NAME);
     goto out;
   }
@@ -136,10 +136,12 @@ int handle_ioctlStartZV2(void __user *arg) {
   if (copy_to_user(arg, req, sizeof(*req))) {
     printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", DRIVER_NAME);
     // The agent never learnt the id: the session stops, and stays
-    // registered until a stop names it.
+    // registered until a stop names it. A stop may have come meanwhile:
+    // only a session still registered under its id is stopped.
     if (cs) {
       down(&workLock);
-      stop_cow_session(cs);
+      if (get_cow_session_by_id(req->id) == cs)
+        stop_cow_session(cs);
       up(&workLock);
     }
   } else if (cs) {
@@ -173,7 +175,7 @@ int ioctl_stop_zlv_session(struct snap_shot_request *req) {
 
   if (down_interruptible(&workLock))
     return 1;
-  if (bdev_stop_wait_flush(ZLV_SNAPSHOT_MAJOR, req->id)) {
+  if (bdev_stop_wait_flush((int)ZLV_CLONE_MAJOR, req->id)) {
     printk(KERN_ERR "%s: ERROR: Can not stop mounted zlv session zlv%d, please unmount and try again.\n",
            DRIVER_NAME, req->id);
     up(&workLock);
@@ -223,7 +225,7 @@ int stop_all_zlv_sessions(void) {
 
   list_for_each_entry_safe(cs, next, &session_list_head, list) {
     id = cs->clone_id;
-    if (bdev_stop_wait_flush(ZLV_SNAPSHOT_MAJOR, id)) {
+    if (bdev_stop_wait_flush((int)ZLV_CLONE_MAJOR, id)) {
       printk(KERN_ERR "%s: ERROR: Can not stop mounted zlv session zlv%d, please unmount and try again.\n",
              DRIVER_NAME, id);
       return 1;
@@ -441,33 +443,29 @@ static struct cow_session *__session_by_id(int id) {
   return nullptr;
 }
 
-int ioctl_get_real_device_path(struct get_string *gs) {
+static const char *device_path_of(struct cow_session *cs) { return cs->other_info->device_path; }
+
+static const char *backing_file_of(struct cow_session *cs) { return cs->other_info->backing_file; }
+
+// 0 with the string that pick gives of the session named by gs->id in
+// gs->string; 255, string unchanged, without such a session.
+static int get_session_string(struct get_string *gs, const char *(*pick)(struct cow_session *)) {
   struct cow_session *cs;
   int ret = ZLV_NO_SESSION;
 
   down(&session_list_lock);
   cs = __session_by_id(gs->id);
   if (cs) {
-    strscpy(gs->string, cs->other_info->device_path, sizeof(gs->string));
+    strscpy(gs->string, pick(cs), sizeof(gs->string));
     ret = 0;
   }
   up(&session_list_lock);
   return ret;
 }
 
-int ioctl_get_backing_file(struct get_string *gs) {
-  struct cow_session *cs;
-  int ret = ZLV_NO_SESSION;
+int ioctl_get_real_device_path(struct get_string *gs) { return get_session_string(gs, device_path_of); }
 
-  down(&session_list_lock);
-  cs = __session_by_id(gs->id);
-  if (cs) {
-    strscpy(gs->string, cs->other_info->backing_file, sizeof(gs->string));
-    ret = 0;
-  }
-  up(&session_list_lock);
-  return ret;
-}
+int ioctl_get_backing_file(struct get_string *gs) { return get_session_string(gs, backing_file_of); }
 
 // The error text is 256 bytes: the text, then NULs. Without a session the
 // answer is "NO ERROR" and NULs over the whole string.
@@ -509,7 +507,7 @@ static int handle_string_query(void __user *arg, int (*query)(struct get_string 
     ret = -1;
   }
   kfree(gs);
-  return ret || found ? -1 : 0;
+  return (ret || found) ? -1 : 0;
 }
 
 int handle_ioctlGetDevPath(void __user *arg) { return handle_string_query(arg, ioctl_get_real_device_path); }

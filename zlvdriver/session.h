@@ -200,8 +200,6 @@ void wait_request_path_idle(void);
 struct snap_shot_request;
 struct timespec64;
 
-// Snapshot-device major: no snapshot of a snapshot device.
-constexpr int ZLV_SNAPSHOT_MAJOR = 121;
 // Blocks of a backing-file chunk are counted from this many bytes.
 constexpr u32 ZLV_CHUNK_BYTES = 131072;
 

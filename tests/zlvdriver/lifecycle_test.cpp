@@ -217,6 +217,32 @@ TEST_F(StartTest, UserFreezeStaysUntilTheUserThaws) {
   EXPECT_TRUE(fs_thawed(sb(1)));
 }
 
+// The device lost its file system between creation and start: the freeze
+// finds nothing to freeze, yet counts as one; the start gives it back, so
+// the device can be mounted again and its next freeze really freezes.
+TEST_F(StartTest, DeviceUnmountedBeforeTheFreezeKeepsNoFreezeCounted) {
+  snap_shot_request r = start_request(dev(1), USER_SPACE_FILE);
+  down(&workLock);
+  cow_session *cs = new_cow_session(&r);
+  up(&workLock);
+  ASSERT_NE(cs, nullptr);
+  umount(1);
+
+  down(&workLock);
+  EXPECT_EQ(start_cow_session(cs), 1);
+  stop_cow_session(cs);
+  put_cow_session(cs);
+  up(&workLock);
+  EXPECT_TRUE(emu::log_find(kLogErr, lc_err("could not freeze block device (8,1).")));
+
+  struct block_device *bdev = bdget(dev(1));
+  ASSERT_NE(bdev, nullptr);
+  EXPECT_EQ(bdev->bd_fsfreeze_count, 0);
+  bdput(bdev);
+  mount(1);
+  EXPECT_EQ(queue()->make_request_fn, own_fn_);
+}
+
 // Without USER_SPACE_FILE the start fails after the thaw: the session is
 // gone again, but change tracking of the device stays started and keeps
 // the disk interposed until unload.
@@ -483,6 +509,140 @@ TEST_F(WorkerArrivalTest, StopWaitsForAWaitingThreadWait) {
   EXPECT_TRUE(wait_done.load());
   waiter.join();
   EXPECT_EQ(waited.load(), -1);
+}
+
+} // namespace
+
+namespace {
+
+using namespace zlvtest;
+
+/* ---- change tracking across sessions ---- */
+
+class TrackingLifecycleTest : public LifecycleTest {
+protected:
+  // Records queued now, taken as the agent takes them.
+  std::vector<change_record_usr_v2> fetch_now() {
+    EXPECT_EQ(ioctl(UnblockChangeRecords, nullptr), 0);
+    std::vector<change_record_usr_v2> recs(64);
+    change_recrod_request_v2 req{};
+    req.size = 64;
+    req.cru = recs.data();
+    long n = ioctl(GetChangedRecordsV2, &req);
+    EXPECT_GE(n, 0);
+    recs.resize(n > 0 ? (size_t)n : 0);
+    return recs;
+  }
+  void app_write(loff_t pos) {
+    std::vector<char> block(LC_BLK, 'w');
+    ASSERT_EQ(emu::fs_write(sb(1), pos, block.data(), block.size()), (ssize_t)block.size());
+  }
+};
+
+TEST_F(TrackingLifecycleTest, SecondSessionReusesTheTrackingWithoutASecondMapping) {
+  snap_shot_request r = start_request(dev(1), MODE_CHANGE_TRACKING | USER_SPACE_FILE);
+  ASSERT_EQ(start(&r), 0);
+  ASSERT_EQ(stop(1), 0);
+  ct_session *cts = list_first_entry(&ct_list_head, struct ct_session, list);
+  struct saved_mrf *smrf = cts->smrf;
+  ASSERT_EQ(atomic_read(&smrf->mapped), 1);
+
+  r = start_request(dev(1), MODE_CHANGE_TRACKING | USER_SPACE_FILE);
+  ASSERT_EQ(start(&r), 0);
+  EXPECT_EQ(list_first_entry(&ct_list_head, struct ct_session, list), cts);
+  EXPECT_EQ(cts->list.next, &ct_list_head);
+  EXPECT_EQ(atomic_read(&smrf->mapped), 2); // the session's and the tracking's own
+  ASSERT_EQ(stop(r.id), 0);
+  EXPECT_EQ(atomic_read(&smrf->mapped), 1);
+}
+
+// The tracking of a device holds a mapping on a saved record that the disk
+// no longer has (it was dropped and made anew): the next start gives the
+// old mapping back and maps the new record, so that once the snapshot
+// session stops the disk stays interposed and writes are still recorded.
+TEST_F(TrackingLifecycleTest, StaleRecordRecoveryMapsTheNewRecord) {
+  struct gendisk *gd = emu::disk_gendisk(disk_);
+  ct_session *old = alloc_cts_session();
+  old->dev = dev(1);
+  old->major = gd->major;
+  old->first_minor = gd->first_minor;
+  old->start_sect = LC_PART_START;
+  old->nr_sects = LC_PART_SECTORS;
+  old->smrf = get_smrf(gd); // a record the table does not hold
+  down(&session_list_lock);
+  atomic_inc(&old->mapped);
+  inc_mapped(old->smrf);
+  start_cts(old);
+  up(&session_list_lock);
+  struct saved_mrf *stale = old->smrf;
+
+  snap_shot_request r = start_request(dev(1), MODE_CHANGE_TRACKING | USER_SPACE_FILE);
+  ASSERT_EQ(start(&r), 0) << emu::log_dump();
+  EXPECT_TRUE(emu::log_find(kLogInfo, lc_info("Found old chage tracking with stale smrf!")));
+  EXPECT_TRUE(emu::log_find(kLogInfo, lc_info("Attempting to unmapp stale smrf!")));
+  ASSERT_NE(old->smrf, stale);
+  EXPECT_EQ(atomic_read(&old->mapped), 1);
+  EXPECT_EQ(atomic_read(&old->smrf->mapped), 2);
+
+  ASSERT_EQ(stop(1), 0);
+  EXPECT_EQ(queue()->make_request_fn, &cow_request);
+  fetch_now();
+  app_write(5 * LC_BLK);
+  auto recs = fetch_now();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].major, MAJOR(dev(1)));
+  EXPECT_EQ(recs[0].minor, MINOR(dev(1)));
+  EXPECT_EQ(recs[0].start_sector, 5u * LC_BLK / 512);
+}
+
+} // namespace
+
+namespace {
+
+using namespace zlvtest;
+
+class SnapshotContentsTest : public LifecycleTest {};
+
+// The whole road through the control device: start, donate a worker, let
+// an application overwrite blocks, read the snapshot device, stop.
+TEST_F(SnapshotContentsTest, SnapshotDeviceShowsThePointInTimeContents) {
+  const int blocks = 8;
+  std::vector<std::vector<char>> before(blocks);
+  for (int b = 0; b < blocks; b++) {
+    before[b].assign(LC_BLK, (char)('A' + b));
+    ASSERT_EQ(emu::fs_write(sb(1), (loff_t)b * LC_BLK, before[b].data(), LC_BLK), (ssize_t)LC_BLK);
+  }
+  ASSERT_EQ(emu::fs_sync(sb(1)), 0);
+
+  task_struct *starter = nullptr;
+  snap_shot_request r = start_request(dev(1), MODE_CHANGE_TRACKING | USER_SPACE_FILE);
+  ASSERT_EQ(start(&r, &starter), 0);
+  donate(1);
+  snap_shot_request w = id_request(1);
+  ASSERT_EQ(ioctl(ThreadWaitTimeout, &w), 0);
+
+  std::vector<char> after(LC_BLK, 'z');
+  for (int b = 0; b < blocks; b += 2)
+    ASSERT_EQ(emu::fs_write(sb(1), (loff_t)b * LC_BLK, after.data(), LC_BLK), (ssize_t)LC_BLK);
+
+  task_struct *reader = opener_below(starter, "wyr-reader");
+  emu::run_in_process(reader, [&] {
+    long fd = sys_open("/dev/zlv1", O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    std::vector<char> got(LC_BLK);
+    for (int b = 0; b < blocks; b++) {
+      ASSERT_EQ(sys_pread((unsigned)fd, got.data(), LC_BLK, (loff_t)b * LC_BLK), (ssize_t)LC_BLK) << b;
+      EXPECT_EQ(got, before[b]) << "block " << b;
+    }
+    sys_close((unsigned)fd);
+  });
+  std::vector<char> live(LC_BLK);
+  ASSERT_EQ(emu::fs_read(sb(1), 2 * LC_BLK, live.data(), LC_BLK), (ssize_t)LC_BLK);
+  EXPECT_EQ(live, after);
+
+  ASSERT_EQ(stop(1), 0);
+  workers_[0]->thread.join();
+  EXPECT_EQ(workers_[0]->result.load(), 0);
 }
 
 } // namespace

@@ -78,10 +78,10 @@ int write_page(struct block_device *bdev, sector_t sector, char fill) {
 
 constexpr sector_t kP1 = 2048, kP2 = 6144, kPLen = 4096;
 
-class MrfTest : public PlatformTest {
+class MrfTest : public DriverPlatformTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     ASSERT_EQ(init_mrf_hash(), 1);
     interposed_calls = 0;
     default_calls = 0;
@@ -96,10 +96,14 @@ class MrfTest : public PlatformTest {
     free_mrf_hash();
     default_request_fn = nullptr;
     disk_own_fn = nullptr;
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
-  emu::test_disk *add_disk(const char *name, bool multi_queue) {
+  // Completing from the interrupt thread, as driver-test disks do, unless
+  // inline_completion.
+  emu::test_disk *add_disk(const char *name, bool multi_queue, bool inline_completion = false) {
     emu::disk_config c;
+    if (inline_completion)
+      c.irq_completion = false;
     c.name = name;
     c.sectors = 16384;
     c.multi_queue = multi_queue;
@@ -139,6 +143,7 @@ class MrfTest : public PlatformTest {
 struct kind_case {
   const char *name;
   bool multi_queue;
+  bool inline_completion;
 };
 void PrintTo(const kind_case &c, std::ostream *os) { *os << c.name; }
 
@@ -146,7 +151,7 @@ class MrfKindTest : public MrfTest, public ::testing::WithParamInterface<kind_ca
  protected:
   void SetUp() override {
     MrfTest::SetUp();
-    d_ = add_disk("sdb", GetParam().multi_queue);
+    d_ = add_disk("sdb", GetParam().multi_queue, GetParam().inline_completion);
     ASSERT_NE(d_, nullptr);
     disk_own_fn = own_[d_];
     // The agent names the multi-queue path for disks without a function.
@@ -265,7 +270,10 @@ TEST_P(MrfKindTest, PutWhileMappedIsRefusedAndTheRecordStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, MrfKindTest,
-                         ::testing::Values(kind_case{"OwnRequestFunction", false}, kind_case{"MultiQueue", true}),
+                         ::testing::Values(kind_case{"OwnRequestFunction", false, false},
+                                           kind_case{"MultiQueue", true, false},
+                                           kind_case{"OwnRequestFunctionInline", false, true},
+                                           kind_case{"MultiQueueInline", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MrfTest, ReplacedFunctionIsSavedWhenTheMappingRestarts) {
@@ -298,27 +306,25 @@ TEST_F(MrfTest, PutWithUsersIsRefused) {
   kfree(s);  // kept on purpose by put_smrf; nobody else holds it
 }
 
-TEST_F(MrfTest, LinkedRecordIsNeverFreedEvenWhenUnsetCannotRestore) {
+// Closed by everyone, the disk still carries the interposed function: the
+// last holder opens it for the restore, flushes it and unlinks the record.
+TEST_F(MrfTest, ClosedDiskIsOpenedForTheRestore) {
   emu::test_disk *d = add_disk("sdb", false);
   struct gendisk *disk = emu::disk_gendisk(d);
   struct saved_mrf *s = get_smrf(disk);
   ASSERT_EQ(set_mrf(s, open(d, 1), interposed_request), 0);
-  close_all();  // the device is no longer open: unset cannot reach its queue
+  close_all();
   uint64_t mark = emu::log_mark();
-  EXPECT_EQ(unset_mrf(s), 1);
-  EXPECT_EQ(emu::log_since(mark), (logged{{kInfo, "zlv: INFO: Stopping mapping " + dev(d) + "."},
-                                          {kWarn, "zlv: INFO: Device " + dev(d) + " is offline."}}))
-      << "no restore, no flush";
-  EXPECT_EQ(atomic_read(&s->mapped), 0);
-  EXPECT_EQ(queue(d)->make_request_fn, interposed_request) << "still interposed";
+  EXPECT_EQ(unset_mrf(s), 0);
+  auto lines = emu::log_texts_since(mark);
+  ASSERT_EQ(lines.size(), 3u) << emu::log_dump();
+  EXPECT_EQ(lines[0], "zlv: INFO: Stopping mapping " + dev(d) + ".");
+  EXPECT_EQ(lines[2], "zlv: INFO: Done flushing devices.");
+  EXPECT_EQ(queue(d)->make_request_fn, own_[d]);
+  EXPECT_EQ(find_smrf(disk), nullptr);
   size_t before = emu::mem_outstanding();
   put_smrf(s);
-  EXPECT_EQ(emu::mem_outstanding(), before) << "linked: kept for the bios that find it";
-  EXPECT_EQ(find_smrf(disk), s);
-  EXPECT_EQ(s->mrf, own_[d]) << "readable, not freed";
-  EXPECT_EQ(get_smrf(disk), s) << "a later session takes it up again";
-  EXPECT_EQ(atomic_read(&s->count), 1);
-  // Still linked at the end: freed with the table.
+  EXPECT_EQ(emu::mem_outstanding(), before - 1) << "unlinked: freed with its last reference";
 }
 
 TEST_F(MrfTest, UnsetWithoutAQueueKeepsTheInterpositionAndTheLink) {

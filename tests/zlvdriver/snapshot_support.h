@@ -1,8 +1,10 @@
-// Snapshot sessions for tests, built the way creation and start build them
-// (the session, its three bitmaps, its worker queue, the disk's saved
-// request-function record, an optional change-tracking session, cow_request
-// interposed on the disk, registration) and stopped the way the stop
-// command stops them; plus a donated worker on a host backing file, block
+// Snapshot sessions for tests, made and started by the driver's own
+// creation and start (the session with its bitmaps and worker queue, the
+// disk's saved request-function record, an optional change-tracking
+// session, the freeze, cow_request interposed on the disk, registration,
+// the snapshot device) and stopped the way the stop command stops them; a
+// session under a device number that no block device has is built by hand
+// the same way. Plus a donated worker on a host backing file, block
 // contents that name their block, and reads of the snapshot's copies back
 // through the worker.
 //
@@ -30,6 +32,7 @@
 #include <linux/jiffies.h>
 #include <linux/kdev_t.h>
 
+#include "tests/support/watchdog.h"
 #include "tests/zlvdriver/backing_support.h"
 #include "zlvdriver/chunk.h"
 #include "zlvdriver/cow.h"
@@ -41,7 +44,7 @@ namespace zlvtest {
 struct snapshot_options {
   bool tracking = false;   // the device gets a change-tracking session (mode value 1)
   bool worker = true;      // a donated worker serves the queue into a host backing file
-  int clone_id = 1;        // the session id the worker is donated for
+  int clone_id = 1;        // the session id of a session built by hand (named_dev)
   dev_t named_dev = 0;     // the device as the agent names it; 0: its own number
   int buffer_size = 65536; // the worker's staging buffer
 };
@@ -107,7 +110,10 @@ inline cow_session *build_cow_session(emu::test_disk *disk, int partno, const sn
   init_spbm(&cs->copying, bits);
   init_spbm(&cs->cowed, bits);
   init_spbm(&cs->reading, bits);
-  add_worker_queue(cs);
+  cs->thread_info = (io_thread_info *)kzalloc(sizeof(io_thread_info), GFP_KERNEL);
+  new_io_threads(cs->thread_info->io_threads);
+  spin_lock_init(&cs->thread_info->io_threads_lock);
+  init_completion(&cs->thread_info->io_thread_done);
   cs->mode = 4 | (o.tracking ? 1 : 0);
 
   if (o.tracking) {
@@ -146,25 +152,38 @@ inline int start_cow_session_by_hand(cow_session *cs, int clone_id) {
   return 0;
 }
 
-// What the stop command does: unlink, shut down, give the interposition
-// back, stop the worker and wait until no user remains. The session is not
-// freed (put_cow_session), so that tests can still look at it.
+// What the stop command does: unlink, then stop (shut down, remove the
+// snapshot device, give the interposition back, stop the worker and wait
+// until no user remains). The session is not freed (put_cow_session), so
+// that tests can still look at it.
 inline void stop_cow_session_by_hand(cow_session *cs) {
   down(&workLock);
   down(&session_list_lock);
   list_del_init(&cs->list);
   up(&session_list_lock);
-  atomic_inc(&cs->sd);
-  if (cs->set_mrf)
-    unset_mrf(cs->smrf);
-  atomic_inc(&cs->thread_info->io_threads_stop);
-  if (atomic_read(&cs->thread_info->io_threads[0]->started) > 0)
-    wake_up(&cs->thread_info->io_threads[0]->io_wait);
-  while (get_users(cs) != 0)
-    msleep(1);
-  if (cs->clone_id > 0)
-    session_count--;
+  stop_cow_session(cs);
   up(&workLock);
+}
+
+// Creation and start as the start command runs them, for a partition under
+// its own device number: the session, or null (nothing left behind).
+inline cow_session *start_cow_session_for(emu::test_disk *disk, int partno, const snapshot_options &o) {
+  snap_shot_request req;
+  memset(&req, 0, sizeof(req));
+  dev_t dev = emu::disk_dev(disk, partno);
+  req.major = (int)MAJOR(dev);
+  req.minor = (int)MINOR(dev);
+  req.mode = USER_SPACE_FILE | (o.tracking ? MODE_CHANGE_TRACKING : 0);
+  strcpy(req.backing_file, "/backup/snapshot");
+  down(&workLock);
+  cow_session *cs = new_cow_session(&req);
+  if (cs && start_cow_session(cs)) {
+    stop_cow_session(cs);
+    put_cow_session(cs);
+    cs = nullptr;
+  }
+  up(&workLock);
+  return cs;
 }
 
 /* ---- block contents that name their block ---- */
@@ -237,21 +256,16 @@ inline void stamp_medium(emu::test_disk *d, sector_t part_start, u64 n, unsigned
 
 /* ---- the fixture ---- */
 
-// Polls until cond holds, for at most 30 s: a hang fails the test; nothing
-// about speed is asserted.
-template <typename F> bool wait_until(F cond) {
-  for (int i = 0; i < 30000; i++) {
-    if (cond())
-      return true;
-    msleep(1);
-  }
-  return cond();
+// Polls until cond holds; past the wait limit the test fails naming what
+// it waited for. Nothing about speed is asserted.
+template <typename F> bool wait_until(F cond, const std::string &what = "a condition of the test") {
+  return zlvtest::await(cond, what);
 }
 
-class SnapshotTest : public PlatformTest {
+class SnapshotTest : public DriverPlatformTest {
 protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     ASSERT_EQ(emu::insmod("zlvdriver"), 0);
     int r = emu::mknod("/dev/zlvdriver", S_IFCHR | 0600, MKDEV(120, 0));
     ASSERT_TRUE(r == 0 || r == -EEXIST) << r;
@@ -267,7 +281,7 @@ protected:
       EXPECT_EQ(emu::umount(sb), 0);
     for (emu::test_disk *d : disks_)
       emu::destroy_disk(d);
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
 
   // A disk of 16384 sectors with the given partitions ({2048, 4096} by
@@ -299,32 +313,41 @@ protected:
     s->disk = d;
     s->partno = partno;
     s->buffer.mem.assign((size_t)o.buffer_size, 0);
-    s->cs = build_cow_session(d, partno, o);
-    if (!s->cs)
-      return nullptr;
-    s->cts = s->cs->cts;
-    down(&workLock);
-    int rc = start_cow_session_by_hand(s->cs, o.clone_id);
-    up(&workLock);
-    if (rc) {
-      put_cow_session(s->cs);
-      return nullptr;
+    if (!o.named_dev) {
+      s->cs = start_cow_session_for(d, partno, o);
+      if (!s->cs)
+        return nullptr;
+      // The disk's counters start after the snapshot's own flushes.
+      emu::disk_reset_stats(d);
+    } else {
+      // No block device has the named number: built and started by hand.
+      s->cs = build_cow_session(d, partno, o);
+      if (!s->cs)
+        return nullptr;
+      down(&workLock);
+      int rc = start_cow_session_by_hand(s->cs, o.clone_id);
+      up(&workLock);
+      if (rc) {
+        put_cow_session(s->cs);
+        return nullptr;
+      }
     }
+    s->cts = s->cs->cts;
     snapshot *p = s.get();
     snaps_.push_back(std::move(s)); // stopped and freed at teardown from here on
-    if (o.worker && !donate(p, o.clone_id))
+    if (o.worker && !donate(p, p->cs->clone_id))
       return nullptr;
     return p;
   }
 
   // Stops the session (as the stop command does) and lets the worker end.
   void stop(snapshot *s) {
-    if (s->stopped)
+    if (s->stopped || !s->cs)
       return;
     s->stopped = true;
     stop_cow_session_by_hand(s->cs);
     if (s->worker.joinable())
-      s->worker.join();
+      zlvtest::join(s->worker, "the stopped session's worker to return");
   }
 
   // Waits until every bio the worker was given so far is served: the
@@ -335,7 +358,7 @@ protected:
     emu::irq_drain();
     test_bio marker(REQ_OP_WRITE, 0, {});
     produce(s->cs, marker.get());
-    ASSERT_TRUE(wait_until([&] { return marker.ends() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return marker.ends() == 1; }, "the worker to serve a marker"));
   }
 
   // The snapshot's copy of block blk as the worker reads it back (from the
@@ -347,7 +370,7 @@ protected:
     test_bio rd(REQ_OP_READ, (sector_t)(blk * bs / 512), {bs});
     rd.fill(std::vector<unsigned char>(bs, 0xEE));
     produce(s->cs, rd.get());
-    EXPECT_TRUE(wait_until([&] { return rd.ends() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return rd.ends() == 1; }, "the worker to read a copy back"));
     EXPECT_EQ(rd.status(), 0) << "block " << blk;
     return rd.data();
   }
@@ -355,6 +378,19 @@ protected:
   std::vector<emu::test_disk *> disks_;
   std::vector<struct super_block *> mounts_;
   std::vector<std::unique_ptr<snapshot>> snaps_;
+
+  // Frees the stopped session and ends the agent (its descriptors close).
+  void release(snapshot *s) {
+    if (s->cs) {
+      put_cow_session(s->cs);
+      s->cs = nullptr;
+    }
+    if (s->agent) {
+      emu::exit_process(s->agent);
+      s->agent = nullptr;
+      s->backing.forget();
+    }
+  }
 
 private:
   bool donate(snapshot *s, int clone_id) {
@@ -371,18 +407,6 @@ private:
       s->worker_result.store(sys_ioctl((unsigned)s->ctl_fd, RunIOThread, (unsigned long)&rec));
     });
     return wait_for_completion_timeout(&s->cs->thread_info->io_thread_done, msecs_to_jiffies(30000)) > 0;
-  }
-  // Frees the stopped session and ends the agent (its descriptors close).
-  void release(snapshot *s) {
-    if (s->cs) {
-      put_cow_session(s->cs);
-      s->cs = nullptr;
-    }
-    if (s->agent) {
-      emu::exit_process(s->agent);
-      s->agent = nullptr;
-      s->backing.forget();
-    }
   }
 };
 

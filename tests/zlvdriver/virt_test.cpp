@@ -155,15 +155,22 @@ TEST_P(VirtTest, LargeReadIsCutIntoBlocks) {
   EXPECT_EQ(sectors, (std::vector<sector_t>{P1, P1 + 16, P1 + 24}));
   EXPECT_EQ(pieces_done_at_end.load(), 3);
 
-  // A failing piece: its error reaches the reader, the others still land.
-  emu::disk_add_fault(disk, {.start = P1 + 24, .sectors = 8, .ops = emu::op_bit(REQ_OP_READ),
-                             .status = BLK_STS_MEDIUM});
-  int rc = 0;
-  auto data = zread(0, 4 * BLK, &rc);
-  EXPECT_EQ(rc, blk_status_to_errno(BLK_STS_MEDIUM));
-  EXPECT_EQ(slice(data, 0, 3 * BLK), original(0, 3));
-  for (u64 b = 0; b < 4; b++)
-    EXPECT_EQ(s->reading(b), 0) << b;
+  // A failing piece, the first (a chained piece) or the last (the bio
+  // itself): its error reaches the reader, the others still land.
+  for (u64 bad : {u64(0), u64(3)}) {
+    int fault = emu::disk_add_fault(disk, {.start = P1 + bad * 8, .sectors = 8, .ops = emu::op_bit(REQ_OP_READ),
+                                           .status = BLK_STS_MEDIUM});
+    int rc = 0;
+    auto data = zread(0, 4 * BLK, &rc);
+    EXPECT_EQ(rc, blk_status_to_errno(BLK_STS_MEDIUM)) << "failing block " << bad;
+    for (u64 b = 0; b < 4; b++) {
+      if (b != bad) {
+        EXPECT_EQ(slice(data, b * BLK, BLK), original(b)) << b;
+      }
+      EXPECT_EQ(s->reading(b), 0) << b;
+    }
+    emu::disk_remove_fault(disk, fault);
+  }
   EXPECT_EQ(get_users(s->cs), 1u);
 }
 
