@@ -229,8 +229,16 @@ static u64 add_session_node(struct cow_session *cs, struct list_head *list) {
   return 1;
 }
 
+// Whether a session left out of this bio's list misses a copy: reads,
+// writes of no data and the workers' own writes are never copied.
+static int bio_needs_copy(struct bio *bio) {
+  return op_is_write(bio->bi_opf) && bio->bi_iter.bi_size && !is_cow_thread();
+}
+
 // Caller holds session_list_lock. A session whose node cannot be had is
-// left out of this bio's list.
+// left out of this bio's list; for a write that would reach the device
+// uncopied, so the session fails (its snapshot device then fails I/O
+// rather than show the new data).
 u64 get_cow_sessions(struct bio *bio, struct list_head *list) {
   struct cow_session *cs;
   u64 n = 0;
@@ -238,7 +246,10 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *list) {
   list_for_each_entry(cs, &session_list_head, list) {
     if (!session_matches_bio(cs, bio) || !is_valid_session(cs))
       continue;
-    n += add_session_node(cs, list);
+    if (add_session_node(cs, list))
+      n++;
+    else if (bio_needs_copy(bio))
+      invalidate_session(cs, "COW_REQ SESSION NODE");
   }
   return n;
 }
