@@ -207,6 +207,9 @@ TEST_F(SessionTest, NodeAllocationFailureLeavesTheSessionOut) {
 TEST_F(SessionTest, WriteWithoutANodeFailsThatSession) {
   cow_session *a = new_session(MKDEV(8, 1), d8, P1_START, P1_LEN);
   cow_session *b = new_session(MKDEV(8, 1), d8, P1_START, P1_LEN);
+  // What the write is tested against: a's block size and copied blocks.
+  a->blk_size = 4096;
+  ASSERT_EQ(init_spbm(&a->cowed, P1_LEN * 512 / 4096 + 1), 0);
   register_session(a);
   register_session(b);
   bio *bi = new_bio(d8, P1_START, 4096, REQ_OP_WRITE);
