@@ -13,6 +13,7 @@
 
 #include "zlvdriver/common.h"
 #include "zlvdriver/zlvdriver.h"
+#include "zlvdriver/cow_commands.h"
 
 constexpr unsigned int ZLV_CHAR_MAJOR = 120;
 constexpr unsigned int ZLV_CHAR_MINORS = 256;
@@ -50,6 +51,8 @@ int zlv_init(void);
 // Shuts the driver down and keeps the module: 0, or 1 when a session could
 // not be stopped.
 int zlv_unload(void);
+// Command Unload: -1 when zlv_unload returned non-zero, else 0.
+int handle_ioctlUnload(void __user *arg);
 void zlv_exit(void);
 
 /* ---- change record queue (cow_records.cpp) ---- */

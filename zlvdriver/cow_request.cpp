@@ -335,6 +335,8 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
   pass.needs_cow = 0;
   pass.not_ready = 0;
 
+  // Unload frees change-tracking sessions only once no call is in here.
+  atomic_inc(&request_path_calls);
   down(&session_list_lock);
   get_cow_sessions(bio, &sessions);
   if (!op_is_write(rw) || is_cow_file_for_any_session(&sessions, bio)) {
@@ -378,5 +380,6 @@ hand_on:
     ret = drop_interposition(q, bio);
 out:
   put_cow_sessions(&sessions);
+  atomic_dec(&request_path_calls);
   return ret;
 }

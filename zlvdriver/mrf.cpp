@@ -323,6 +323,7 @@ int unset_mrf(struct saved_mrf *smrf) {
   struct gendisk *disk;
   struct request_queue *q;
   unsigned long flags;
+  bool opened = false;
 
   atomic_dec(&smrf->mapped);
   if (atomic_read(&smrf->mapped) > 0)
@@ -337,14 +338,23 @@ int unset_mrf(struct saved_mrf *smrf) {
   }
   disk = bdev->bd_disk;
   if (!disk) {
-    printk(KERN_WARNING "%s: INFO: Device (%d,%d) is offline.\n", DRIVER_NAME, smrf->major, smrf->minor);
-    bdput(bdev);
-    return 1;
+    // Closed by everyone, the disk's queue still carries the interposed
+    // function: open it for the restore (a failed open takes the extra
+    // reference with it).
+    if (blkdev_get(bdgrab(bdev), FMODE_READ, nullptr)) {
+      printk(KERN_WARNING "%s: INFO: Device (%d,%d) is offline.\n", DRIVER_NAME, smrf->major, smrf->minor);
+      bdput(bdev);
+      return 1;
+    }
+    opened = true;
+    disk = bdev->bd_disk;
   }
   q = disk->queue;
   if (!q) {
     printk(KERN_ERR "%s: ERROR: Could not get device queue for (%d,%d)!\n", DRIVER_NAME, smrf->major,
            smrf->minor);
+    if (opened)
+      blkdev_put(bdev, FMODE_READ);
     bdput(bdev);
     return 1;
   }
@@ -359,6 +369,42 @@ int unset_mrf(struct saved_mrf *smrf) {
 
   bdev_flush_all(disk);
   del_mrf_safe(smrf);
+  if (opened)
+    blkdev_put(bdev, FMODE_READ);
   bdput(bdev);
+  return 0;
+}
+
+/* ---- leftovers at unload ---- */
+
+// The first record still linked in the table, or null.
+static struct saved_mrf *first_linked_mrf(void) {
+  struct saved_mrf *found = nullptr;
+  unsigned long flags;
+  unsigned int i;
+
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  for (i = 0; mrf_hash && i < MRF_HASH_SIZE && !found; i++) {
+    if (!list_empty(&mrf_hash[i]))
+      found = list_first_entry(&mrf_hash[i], struct saved_mrf, list);
+  }
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  return found;
+}
+
+int unset_all_mrf(void) {
+  struct saved_mrf *smrf;
+
+  while ((smrf = first_linked_mrf())) {
+    // Nobody holds it any more: this is its last holding.
+    atomic_set(&smrf->mapped, 1);
+    if (unset_mrf(smrf))
+      return 1;
+    // A disk that is gone carries nothing of ours.
+    del_mrf_safe(smrf);
+    // Kept only for being linked: no reference is left.
+    if (atomic_read(&smrf->count) <= 0)
+      kfree(smrf);
+  }
   return 0;
 }

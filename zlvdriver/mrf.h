@@ -59,8 +59,14 @@ void inc_mapped(struct saved_mrf *smrf);
 // changed. Process context.
 int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF);
 // Lets go of one holding and restores the disk's function with the last;
-// 0, or 1 when the device is not open or has no queue. Process context.
+// 0, or 1 when the disk cannot be opened (nobody holds it open and it will
+// not open) or has no queue. Process context.
 int unset_mrf(struct saved_mrf *smrf);
+
+// Unload, once no session holds an interposition: gives back the disk's own
+// function for every record still linked. 0 when none is left linked, 1
+// when a queue may still carry the interposed function.
+int unset_all_mrf(void);
 
 // Flushes every block device (partition) of the disk.
 void bdev_flush_all(struct gendisk *disk);

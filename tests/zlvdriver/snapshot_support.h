@@ -1,8 +1,10 @@
-// Snapshot sessions for tests, built the way creation and start build them
-// (the session, its three bitmaps, its worker queue, the disk's saved
-// request-function record, an optional change-tracking session, cow_request
-// interposed on the disk, registration) and stopped the way the stop
-// command stops them; plus a donated worker on a host backing file, block
+// Snapshot sessions for tests, made and started by the driver's own
+// creation and start (the session with its bitmaps and worker queue, the
+// disk's saved request-function record, an optional change-tracking
+// session, the freeze, cow_request interposed on the disk, registration,
+// the snapshot device) and stopped the way the stop command stops them; a
+// session under a device number that no block device has is built by hand
+// the same way. Plus a donated worker on a host backing file, block
 // contents that name their block, and reads of the snapshot's copies back
 // through the worker.
 //
@@ -42,7 +44,7 @@ namespace zlvtest {
 struct snapshot_options {
   bool tracking = false;   // the device gets a change-tracking session (mode value 1)
   bool worker = true;      // a donated worker serves the queue into a host backing file
-  int clone_id = 1;        // the session id the worker is donated for
+  int clone_id = 1;        // the session id of a session built by hand (named_dev)
   dev_t named_dev = 0;     // the device as the agent names it; 0: its own number
   int buffer_size = 65536; // the worker's staging buffer
 };
@@ -150,28 +152,38 @@ inline int start_cow_session_by_hand(cow_session *cs, int clone_id) {
   return 0;
 }
 
-// What the stop command does: unlink, shut down, give the interposition
-// back, stop the worker and wait until no user remains. The session is not
-// freed (put_cow_session), so that tests can still look at it.
+// What the stop command does: unlink, then stop (shut down, remove the
+// snapshot device, give the interposition back, stop the worker and wait
+// until no user remains). The session is not freed (put_cow_session), so
+// that tests can still look at it.
 inline void stop_cow_session_by_hand(cow_session *cs) {
   down(&workLock);
   down(&session_list_lock);
   list_del_init(&cs->list);
   up(&session_list_lock);
-  atomic_inc(&cs->sd);
-  if (cs->set_mrf)
-    unset_mrf(cs->smrf);
-  atomic_inc(&cs->thread_info->io_threads_stop);
-  if (atomic_read(&cs->thread_info->io_threads[0]->started) > 0)
-    wake_up(&cs->thread_info->io_threads[0]->io_wait);
-  {
-    zlvtest::waiting_for label("the stopped session's users to drain");
-    while (get_users(cs) != 0)
-      msleep(1);
-  }
-  if (cs->clone_id > 0)
-    session_count--;
+  stop_cow_session(cs);
   up(&workLock);
+}
+
+// Creation and start as the start command runs them, for a partition under
+// its own device number: the session, or null (nothing left behind).
+inline cow_session *start_cow_session_for(emu::test_disk *disk, int partno, const snapshot_options &o) {
+  snap_shot_request req;
+  memset(&req, 0, sizeof(req));
+  dev_t dev = emu::disk_dev(disk, partno);
+  req.major = (int)MAJOR(dev);
+  req.minor = (int)MINOR(dev);
+  req.mode = USER_SPACE_FILE | (o.tracking ? MODE_CHANGE_TRACKING : 0);
+  strcpy(req.backing_file, "/backup/snapshot");
+  down(&workLock);
+  cow_session *cs = new_cow_session(&req);
+  if (cs && start_cow_session(cs)) {
+    stop_cow_session(cs);
+    put_cow_session(cs);
+    cs = nullptr;
+  }
+  up(&workLock);
+  return cs;
 }
 
 /* ---- block contents that name their block ---- */
@@ -301,20 +313,29 @@ protected:
     s->disk = d;
     s->partno = partno;
     s->buffer.mem.assign((size_t)o.buffer_size, 0);
-    s->cs = build_cow_session(d, partno, o);
-    if (!s->cs)
-      return nullptr;
-    s->cts = s->cs->cts;
-    down(&workLock);
-    int rc = start_cow_session_by_hand(s->cs, o.clone_id);
-    up(&workLock);
-    if (rc) {
-      put_cow_session(s->cs);
-      return nullptr;
+    if (!o.named_dev) {
+      s->cs = start_cow_session_for(d, partno, o);
+      if (!s->cs)
+        return nullptr;
+      // The disk's counters start after the snapshot's own flushes.
+      emu::disk_reset_stats(d);
+    } else {
+      // No block device has the named number: built and started by hand.
+      s->cs = build_cow_session(d, partno, o);
+      if (!s->cs)
+        return nullptr;
+      down(&workLock);
+      int rc = start_cow_session_by_hand(s->cs, o.clone_id);
+      up(&workLock);
+      if (rc) {
+        put_cow_session(s->cs);
+        return nullptr;
+      }
     }
+    s->cts = s->cs->cts;
     snapshot *p = s.get();
     snaps_.push_back(std::move(s)); // stopped and freed at teardown from here on
-    if (o.worker && !donate(p, o.clone_id))
+    if (o.worker && !donate(p, p->cs->clone_id))
       return nullptr;
     return p;
   }

@@ -83,8 +83,9 @@ protected:
     s = start(disk, 1, o);
     if (!s)
       return false;
-    id = blkdev_clone(emu::disk_dev(disk, 1), s->cs, virt_request);
-    if (id != 1)
+    // The start made the snapshot device.
+    id = s->cs->clone_id;
+    if (id != 1 || !get_blkdev_replica(id))
       return false;
     zdisk = get_blkdev_replica(id)->disk;
     return true;
