@@ -16,8 +16,9 @@ constexpr unsigned int MRF_HASH_SIZE = 1U << MRF_HASH_BITS;
 
 // One per interposed disk, keyed by (major, minor) of its gendisk.
 // users, mapped and count are atomic; list is guarded by mrf_mapping_lock;
-// mrf and omrf change only under the queue's queue_lock in set_mrf; bios
-// read mrf without a lock (READ_ONCE).
+// mrf and omrf change only in set_mrf (mrf once more just before the record
+// is linked, then with the swap under the queue's queue_lock); bios read
+// mrf under mrf_mapping_lock (find_smrf_fn), with READ_ONCE.
 struct saved_mrf {
   atomic_t users;               // never raised; blocks freeing while above 0
   atomic_t mapped;              // holders of the interposition

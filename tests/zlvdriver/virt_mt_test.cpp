@@ -96,7 +96,7 @@ TEST_P(VirtMtTest, ReadsShowThePointInTimeImagePlusSnapshotWrites) {
     tasks.push_back(emu::start_task(apps, [&, w] {
       std::mt19937 rnd(1000 + w);
       for (int i = 0; i < iterations(120); i++) {
-        u64 blk = (front.fetch_add(1) / 2 + rnd() % 16) % PBLOCKS;
+        u64 blk = (front.fetch_add(1) / 4 + rnd() % 4) % PBLOCKS;
         u64 n = 1 + rnd() % 3;
         if (blk + n > PBLOCKS)
           n = PBLOCKS - blk;
@@ -147,7 +147,7 @@ TEST_P(VirtMtTest, ReadsShowThePointInTimeImagePlusSnapshotWrites) {
         if (rnd() % 2)
           first = rnd() % ((SNAP_WRITTEN_BLOCKS + 4) * SPB - nr);
         else
-          first = std::min(((front.load() / 2 + rnd() % 16) % PBLOCKS) * SPB + rnd() % SPB, PBLOCKS * SPB - nr);
+          first = std::min(((front.load() / 4 + rnd() % 4) % PBLOCKS) * SPB + rnd() % SPB, PBLOCKS * SPB - nr);
         std::vector<u64> lo(nr), hi(nr);
         for (sector_t x = 0; x < nr; x++)
           lo[x] = gens[first + x].committed.load();
