@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
+#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -322,18 +324,21 @@ void job::tear_down() {
   }
 }
 
-std::string mib_per_s(const phase_figures &f) {
-  if (!f.measured) return "not measured";
-  char buf[64];
-  snprintf(buf, sizeof buf, "%.1f MiB/s (%.1f MiB in %.2f s)", f.bytes_per_s / MIB, (double)f.bytes / MIB, f.seconds);
-  return buf;
+// Host-side formatting: the platform's snprintf is the kernel's, without
+// floating point.
+std::string fixed(double v, int digits) {
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(digits) << v;
+  return out.str();
 }
 
-std::string ms(double s) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%.1f ms", s * 1000);
-  return buf;
+std::string mib_per_s(const phase_figures &f) {
+  if (!f.measured) return "not measured";
+  return fixed(f.bytes_per_s / MIB, 1) + " MiB/s (" + fixed((double)f.bytes / MIB, 1) + " MiB in " +
+         fixed(f.seconds, 2) + " s)";
 }
+
+std::string ms(double s) { return fixed(s * 1000, 1) + " ms"; }
 
 }  // namespace
 

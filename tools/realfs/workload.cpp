@@ -236,7 +236,8 @@ void file_workload::run(unsigned index) {
   while (!stop_) {
     uint64_t op = r.below(100);
     if (files.empty() || (op < 30 && total < budget)) {
-      std::string name = "f" + std::to_string(seq++);
+      std::string name = "f";  // appended, not "f" + ...: GCC 12 warns falsely on that at -O2
+      name += std::to_string(seq++);
       std::string path = dir + "/" + name;
       uint64_t size = std::min<uint64_t>(pick_size(), budget);
       int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
@@ -285,7 +286,8 @@ void file_workload::run(unsigned index) {
       st.appends++;
     } else if (op < 87) {
       kept &f = files[r.below(files.size())];
-      std::string to = "r" + std::to_string(seq++);
+      std::string to = "r";
+      to += std::to_string(seq++);
       if (rename((dir + "/" + f.name).c_str(), (dir + "/" + to).c_str()) != 0) {
         fail("rename " + f.name);
         continue;
