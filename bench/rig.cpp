@@ -152,9 +152,45 @@ double run_writers(live_disk &d, int writers, const std::vector<uint64_t> &block
   return (double)blocks.size() * BLOCK / s / (1 << 20);
 }
 
-double read_sequential(struct task_struct *process, const std::string &path, uint64_t bytes, size_t io) {
+struct background_writers::state {
+  std::atomic<bool> stop{false};
+  std::atomic<long> writes{0};
+  std::atomic<bool> failed{false};
+  std::vector<emu::task_thread> tasks;
+};
+
+background_writers::background_writers(live_disk &d, int writers, uint64_t seed) : s_(new state) {
+  for (int w = 0; w < writers; w++) {
+    s_->tasks.push_back(emu::start_task(app_process(), [this, &d, w, seed] {
+      std::mt19937_64 rng(seed + (uint64_t)w);
+      std::uniform_int_distribution<uint64_t> pick(0, d.blocks - 1);
+      std::vector<unsigned char> buf(BLOCK, (unsigned char)(0x60 + w));
+      while (!s_->stop.load()) {
+        if (emu::fs_write(d.sb, (loff_t)(pick(rng) * BLOCK), buf.data(), BLOCK) != (ssize_t)BLOCK) {
+          s_->failed = true;
+          return;
+        }
+        s_->writes++;
+      }
+    }));
+  }
+}
+
+long background_writers::stop() {
+  if (!s_)
+    return 0;
+  s_->stop = true;
+  for (auto &t : s_->tasks)
+    t.join();
+  long n = s_->failed ? -1 : s_->writes.load();
+  delete s_;
+  s_ = nullptr;
+  return n;
+}
+
+double read_sequential(const std::string &path, uint64_t bytes, size_t io) {
   double result = -1;
-  emu::run_in_process(process, [&] {
+  [&] {
     long fd = sys_open(path.c_str(), O_RDONLY, 0);
     if (fd < 0) {
       fprintf(stderr, "zlvbench: open %s: %ld\n", path.c_str(), fd);
@@ -176,7 +212,7 @@ double read_sequential(struct task_struct *process, const std::string &path, uin
     double s = seconds_since(t0);
     sys_close((unsigned)fd);
     result = (double)bytes / s / (1 << 20);
-  });
+  }();
   return result;
 }
 

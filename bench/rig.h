@@ -52,9 +52,25 @@ std::vector<uint64_t> sequential_blocks(uint64_t first, size_t count);
 // failed write.
 double run_writers(live_disk &d, int writers, const std::vector<uint64_t> &blocks);
 
+// Writer tasks that write random blocks through the mount until stopped,
+// for figures taken while applications write.
+class background_writers {
+public:
+  background_writers(live_disk &d, int writers, uint64_t seed);
+  background_writers(const background_writers &) = delete;
+  background_writers &operator=(const background_writers &) = delete;
+  ~background_writers() { stop(); }
+  // Writes done; -1 when one failed.
+  long stop();
+
+private:
+  struct state;
+  state *s_;
+};
+
 // Reads bytes from the start of the block device node path in io-byte
-// requests, from a task of process. MiB/s, or -1 on failure.
-double read_sequential(struct task_struct *process, const std::string &path, uint64_t bytes, size_t io);
+// requests, in the calling task. MiB/s, or -1 on failure.
+double read_sequential(const std::string &path, uint64_t bytes, size_t io);
 
 // A new directory for host files under TMPDIR (or /tmp), or "" on failure.
 std::string make_host_dir();
