@@ -3,7 +3,7 @@
 // figures as JSON. Reports, never asserts; fails only when a run could not
 // measure or left kernel memory allocated.
 //
-//   zlvbench [--quick] [--pairs N] [--json PATH] [--dir DIR] [--only SUITE,...]
+//   zlvbench [--quick] [--pairs N] [--json PATH] [--dir DIR] [--only SUITE,...] [--figure PREFIX]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +19,12 @@ namespace {
 
 void usage(FILE *out) {
   fprintf(out,
-          "usage: zlvbench [--quick] [--pairs N] [--json PATH] [--dir DIR] [--only SUITE,...]\n"
+          "usage: zlvbench [--quick] [--pairs N] [--json PATH] [--dir DIR] [--only SUITE,...] [--figure PREFIX]\n"
           "  --quick     tiny sizes: proves the program runs, the figures mean nothing\n"
           "  --pairs N   interleaved A/B pairs per ratio, samples per plain figure (>= 5)\n"
           "  --json PATH where the figures go (default build/bench.json)\n"
           "  --dir DIR   directory for the host files (default: a new one under TMPDIR)\n"
+          "  --figure P  only the figures whose name begins with P (for profiling)\n"
           "  --only S    run only these suites:");
   for (const bench::suite &s : bench::suites())
     fprintf(out, " %s", s.name);
@@ -84,6 +85,11 @@ int parse(int argc, char **argv, bench::options *opt) {
           break;
         start = comma + 1;
       }
+    } else if (a == "--figure") {
+      const char *v = value("--figure");
+      if (!v)
+        return 2;
+      opt->figure_prefix = v;
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       exit(0);

@@ -173,6 +173,8 @@ int report::write_json(const std::string &path, const options &opt) const {
 
 figure *ratio_figure(report &rep, const options &opt, const std::string &name, const std::string &a_what,
                      const std::string &b_what, const std::string &unit, const run_fn &a, const run_fn &b) {
+  if (opt.skips(name))
+    return nullptr;
   figure f;
   f.name = name;
   f.unit = "ratio";

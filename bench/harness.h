@@ -61,6 +61,8 @@ struct options {
   std::string json_path = "build/bench.json";
   std::string dir;                // host files; empty: a new directory under TMPDIR
   std::vector<std::string> only;  // suite names; empty: all
+  std::string figure_prefix;      // only figures whose name begins so (for profiling)
+  bool skips(const std::string &figure) const { return figure.rfind(figure_prefix, 0) != 0; }
 };
 
 // Collects the figures of a run.
@@ -87,7 +89,7 @@ using run_fn = std::function<double()>;
 
 // Runs a, b, a, b, ... opt.pairs times each and builds a ratio figure of
 // the per-pair a/b. A failed run ends the figure: nullptr, and the failure
-// is noted in the report.
+// is noted in the report. nullptr without a run for a figure opt skips.
 figure *ratio_figure(report &rep, const options &opt, const std::string &name, const std::string &a_what,
                      const std::string &b_what, const std::string &unit, const run_fn &a, const run_fn &b);
 

@@ -34,7 +34,7 @@ struct sizes {
 sizes sizes_for(const options &opt) {
   if (opt.quick)
     return {16ull << 20, 128, 2ull << 20};
-  return {1ull << 30, 4096, 64ull << 20};
+  return {1ull << 30, 16384, 128ull << 20};
 }
 
 enum class driver_state { tracking_only, cow_first, cow_rewrite };
@@ -100,6 +100,8 @@ void write_figures(report &rep, const options &opt, live_disk &d, const sizes &s
   for (const write_case &c : WRITE_CASES) {
     for (int w : WRITERS) {
       std::string name = std::string(c.name) + "_w" + std::to_string(w);
+      if (opt.skips(name))
+        continue;
       fprintf(stderr, "zlvbench:   %s\n", name.c_str());
       // Both runs of a pair write the same blocks in the same order.
       uint64_t seed = 1000 * (uint64_t)w;
@@ -126,6 +128,8 @@ void write_figures(report &rep, const options &opt, live_disk &d, const sizes &s
 void read_figures(report &rep, const options &opt, live_disk &d, const sizes &sz) {
   const std::string backing = opt.dir + "/read.cow";
   const size_t io = 1 << 20;  // the agent's copy reads
+  if (opt.skips("snapshot_read_uncopied") && opt.skips("snapshot_read_copied"))
+    return;
   driver_load drv;
   if (!drv.load() || !drv.start(d, backing)) {
     rep.fail("snapshot_read", drv.why());
@@ -178,6 +182,8 @@ void read_figures(report &rep, const options &opt, live_disk &d, const sizes &sz
 // moment it accepts writes again, seen from the platform.
 void freeze_figure(report &rep, const options &opt, live_disk &d) {
   const std::string backing = opt.dir + "/freeze.cow";
+  if (opt.skips("freeze_window_us"))
+    return;
   driver_load drv;
   if (!drv.load()) {
     rep.fail("freeze_window_us", drv.why());
@@ -234,20 +240,24 @@ void freeze_figure(report &rep, const options &opt, live_disk &d) {
   unlink(backing.c_str());
 }
 
-void run(report &rep, const options &opt) {
+// Each suite on a disk of its own, made and destroyed around it.
+template <void (*body)(report &, const options &, live_disk &, const sizes &)>
+void on_live_disk(report &rep, const options &opt) {
   sizes sz = sizes_for(opt);
   live_disk *d = make_live_disk(opt.dir, "sdb", sz.part_bytes);
   if (!d) {
-    rep.fail("io", "the live disk could not be made");
+    rep.fail("live disk", "the live disk could not be made");
     return;
   }
-  write_figures(rep, opt, *d, sz);
-  read_figures(rep, opt, *d, sz);
-  freeze_figure(rep, opt, *d);
+  body(rep, opt, *d, sz);
   destroy_live_disk(d);
 }
 
-suite_registrar reg({"io", 30, run});
+void freeze_suite(report &rep, const options &opt, live_disk &d, const sizes &) { freeze_figure(rep, opt, d); }
+
+suite_registrar reg_writes({"writes", 30, on_live_disk<write_figures>});
+suite_registrar reg_reads({"reads", 40, on_live_disk<read_figures>});
+suite_registrar reg_freeze({"freeze", 50, on_live_disk<freeze_suite>});
 
 }  // namespace
 }  // namespace bench

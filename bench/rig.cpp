@@ -12,7 +12,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include <linux/bio.h>
+#include <linux/blkdev.h>
 #include <linux/err.h>
+#include <linux/fs_bdev.h>
+#include <linux/mm.h>
 #include <linux/fs.h>
 #include <linux/kdev_t.h>
 
@@ -119,6 +123,21 @@ std::vector<uint64_t> sequential_blocks(uint64_t first, size_t count) {
   return out;
 }
 
+// One 4 KiB write of the file system's: inside its write gate, one bio
+// from the block layer's pool on the mounted partition, waited for.
+bool fs_block_write(live_disk &d, struct page *pg, uint64_t block) {
+  sb_start_write(d.sb);
+  struct bio *bio = bio_alloc(GFP_NOIO, 1);
+  bio_set_dev(bio, d.sb->s_bdev);
+  bio->bi_opf = REQ_OP_WRITE;
+  bio->bi_iter.bi_sector = (sector_t)(block * (BLOCK / 512));
+  bio_add_page(bio, pg, BLOCK, 0);
+  int err = submit_bio_wait(bio);
+  bio_put(bio);
+  sb_end_write(d.sb);
+  return err == 0;
+}
+
 double run_writers(live_disk &d, int writers, const std::vector<uint64_t> &blocks) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
@@ -127,17 +146,23 @@ double run_writers(live_disk &d, int writers, const std::vector<uint64_t> &block
   tasks.reserve(writers);
   for (int w = 0; w < writers; w++) {
     tasks.push_back(emu::start_task(app_process(), [&, w] {
-      std::vector<unsigned char> buf(BLOCK, (unsigned char)(0x40 + w));
+      // Each writer's data page, reused for all its writes.
+      struct page *pg = alloc_page(GFP_KERNEL);
+      if (!pg) {
+        failed = true;
+        ready.fetch_add(1);
+        return;
+      }
+      memset(page_address(pg), 0x40 + w, BLOCK);
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire))
         std::this_thread::yield();
-      for (size_t i = (size_t)w; i < blocks.size(); i += (size_t)writers) {
-        memcpy(buf.data(), &blocks[i], sizeof(blocks[i]));
-        if (emu::fs_write(d.sb, (loff_t)(blocks[i] * BLOCK), buf.data(), BLOCK) != (ssize_t)BLOCK) {
+      for (size_t i = (size_t)w; i < blocks.size() && !failed.load(); i += (size_t)writers) {
+        memcpy(page_address(pg), &blocks[i], sizeof(blocks[i]));
+        if (!fs_block_write(d, pg, blocks[i]))
           failed = true;
-          return;
-        }
       }
+      __free_pages(pg, 0);
     }));
   }
   while (ready.load() < writers)

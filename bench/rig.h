@@ -46,10 +46,11 @@ std::vector<uint64_t> random_blocks(uint64_t nblocks, size_t count, uint64_t see
 // first, first + 1, ... first + count - 1.
 std::vector<uint64_t> sequential_blocks(uint64_t first, size_t count);
 
-// Writers tasks of the application process write the blocks (writer i
-// takes every writers-th one) through the mount, 4 KiB each, all starting
-// together. MiB/s from the start to the last write's return; -1 on a
-// failed write.
+// Writer tasks of the application process write the blocks (writer i takes
+// every writers-th one), 4 KiB each as the file system on the partition
+// writes them (inside its write gate, one bio each, waited for), all
+// starting together. MiB/s from the start to the last write's return; -1
+// on a failed write.
 double run_writers(live_disk &d, int writers, const std::vector<uint64_t> &blocks);
 
 // Writer tasks that write random blocks through the mount until stopped,
