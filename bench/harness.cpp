@@ -48,6 +48,8 @@ figure &report::add(figure f) {
 
 void report::fail(const std::string &suite, const std::string &why) { failures_.push_back(suite + ": " + why); }
 
+void report::skip(const std::string &suite, const std::string &why) { skipped_.push_back(suite + ": " + why); }
+
 namespace {
 
 std::string fmt(double v) {
@@ -128,6 +130,8 @@ void report::print_table(FILE *out) const {
   for (const figure &f : figures_)
     if (!f.note.empty())
       fprintf(out, "  %s: %s\n", f.name.c_str(), f.note.c_str());
+  for (const std::string &why : skipped_)
+    fprintf(out, "SKIPPED %s\n", why.c_str());
   for (const std::string &why : failures_)
     fprintf(out, "FAILED %s\n", why.c_str());
 }
@@ -159,6 +163,8 @@ nlohmann::json report::to_json(const options &opt) const {
   nlohmann::json doc = {{"quick", opt.quick}, {"pairs", opt.pairs}, {"figures", figs}};
   if (!failures_.empty())
     doc["failures"] = failures_;
+  if (!skipped_.empty())
+    doc["skipped"] = skipped_;
   return doc;
 }
 

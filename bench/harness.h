@@ -57,7 +57,7 @@ struct figure {
 
 struct options {
   bool quick = false;             // tiny sizes: a smoke run, figures meaningless
-  int pairs = 5;                  // A/B pairs (and samples of plain figures), at least 5
+  int pairs = 7;                  // A/B pairs (and samples of plain figures), at least 5
   std::string json_path = "build/bench.json";
   std::string dir;                // host files; empty: a new directory under TMPDIR
   std::vector<std::string> only;  // suite names; empty: all
@@ -77,10 +77,14 @@ public:
   // A suite that could not measure says why; the run then fails.
   void fail(const std::string &suite, const std::string &why);
   const std::vector<std::string> &failures() const { return failures_; }
+  // A suite this machine cannot run (say, without root) says why; the run
+  // does not fail for it.
+  void skip(const std::string &suite, const std::string &why);
 
 private:
   std::vector<figure> figures_;
   std::vector<std::string> failures_;
+  std::vector<std::string> skipped_;
 };
 
 // One run of a workload: its figure (a rate, a time), or a negative value
