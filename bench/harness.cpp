@@ -178,7 +178,8 @@ int report::write_json(const std::string &path, const options &opt) const {
 }
 
 figure *ratio_figure(report &rep, const options &opt, const std::string &name, const std::string &a_what,
-                     const std::string &b_what, const std::string &unit, const run_fn &a, const run_fn &b) {
+                     const std::string &b_what, const std::string &unit, const run_fn &a, const run_fn &b,
+                     const std::function<void(int pair)> &before_pair) {
   if (opt.skips(name))
     return nullptr;
   figure f;
@@ -189,10 +190,19 @@ figure *ratio_figure(report &rep, const options &opt, const std::string &name, c
   f.b.what = b_what;
   f.a.unit = f.b.unit = unit;
   for (int i = 0; i < opt.pairs; i++) {
-    double va = a();
-    double vb = va < 0 ? -1 : b();
+    if (before_pair)
+      before_pair(i);
+    bool a_first = i % 2 == 0;
+    double va = 1, vb = 1;
+    if (a_first) {
+      va = a();
+      vb = va <= 0 ? 1 : b();
+    } else {
+      vb = b();
+      va = vb <= 0 ? 1 : a();
+    }
     if (va <= 0 || vb <= 0) {
-      rep.fail(name, (va <= 0 ? "A (" + a_what : "B (" + b_what) + ") run " + std::to_string(i + 1) +
+      rep.fail(name, (va <= 0 ? "A (" + a_what : "B (" + b_what) + ") run of pair " + std::to_string(i + 1) +
                          " failed");
       return nullptr;
     }

@@ -1,9 +1,9 @@
 // The benchmark harness: figures, interleaved A/B pairs, medians and
 // spreads, the printed table and the JSON file.
 //
-// A ratio figure runs A and B alternately (A B A B ...) in one process on
-// the same platform objects, so that a noisy machine moves both sides
-// alike; its value is the median of the per-pair ratios A/B. Figures are
+// A ratio figure runs A and B interleaved (A B, B A, A B ...) in one
+// process on the same platform objects, so that a noisy machine moves both
+// sides alike; its value is the median of the per-pair ratios A/B. Figures are
 // reported, never asserted.
 #pragma once
 
@@ -91,11 +91,16 @@ private:
 // when the run failed.
 using run_fn = std::function<double()>;
 
-// Runs a, b, a, b, ... opt.pairs times each and builds a ratio figure of
-// the per-pair a/b. A failed run ends the figure: nullptr, and the failure
-// is noted in the report. nullptr without a run for a figure opt skips.
+// Runs opt.pairs pairs of a and b, back to back, and builds a ratio figure
+// of the per-pair a/b. Within a pair the order alternates (a b, b a, a b,
+// ...), so that whatever the first run of a pair leaves behind (warm
+// caches, freed memory) favours neither side. before_pair, when given,
+// runs first in each pair (say, to choose the blocks both sides write). A
+// failed run ends the figure: nullptr, and the failure is noted in the
+// report. nullptr without a run for a figure opt skips.
 figure *ratio_figure(report &rep, const options &opt, const std::string &name, const std::string &a_what,
-                     const std::string &b_what, const std::string &unit, const run_fn &a, const run_fn &b);
+                     const std::string &b_what, const std::string &unit, const run_fn &a, const run_fn &b,
+                     const std::function<void(int pair)> &before_pair = nullptr);
 
 // Runs fn opt.pairs times and builds a plain figure of the median.
 figure *plain_figure(report &rep, const options &opt, const std::string &name, const std::string &unit,

@@ -106,12 +106,10 @@ void write_figures(report &rep, const options &opt, live_disk &d, const sizes &s
       // Both runs of a pair write the same blocks in the same order.
       uint64_t seed = 1000 * (uint64_t)w;
       std::vector<uint64_t> blocks;
-      auto a = [&] {
-        blocks = random_blocks(d.blocks, sz.writes, ++seed, true);
-        return driver_write_run(rep, d, opt.dir, c, w, blocks);
-      };
+      auto pick = [&](int pair) { blocks = random_blocks(d.blocks, sz.writes, seed + (uint64_t)pair, true); };
+      auto a = [&] { return driver_write_run(rep, d, opt.dir, c, w, blocks); };
       auto b = [&] { return run_writers(d, w, blocks); };
-      figure *f = ratio_figure(rep, opt, name, c.a_what, "no driver loaded", "MiB/s", a, b);
+      figure *f = ratio_figure(rep, opt, name, c.a_what, "no driver loaded", "MiB/s", a, b, pick);
       if (!f)
         continue;
       f->target_kind = goal::at_least;

@@ -48,7 +48,7 @@ struct flat_bitmap {
   }
 };
 
-// Set and check of ops scattered bits: M operations per second.
+// Sets and checks of `ops` scattered bits: M operations per second.
 void bitmap_ops(report &rep, const options &opt) {
   const u64 bits = opt.quick ? 1ull << 16 : 1ull << 24;  // 64 GiB of 4 KiB blocks
   const u64 ops = opt.quick ? 1ull << 12 : 1ull << 21;

@@ -31,7 +31,29 @@ namespace bench {
 
 namespace {
 constexpr uint64_t PART_START = 2048;  // sectors: the usual first partition
+
+bool fill_host_file(const std::string &path, uint64_t bytes);
 }
+
+namespace {
+bool fill_host_file(const std::string &path, uint64_t bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  std::vector<char> zeros(1 << 20, 0);
+  uint64_t done = 0;
+  while (done < bytes) {
+    size_t n = bytes - done < zeros.size() ? (size_t)(bytes - done) : zeros.size();
+    ssize_t w = pwrite(fd, zeros.data(), n, (off_t)done);
+    if (w <= 0) {
+      close(fd);
+      return false;
+    }
+    done += (uint64_t)w;
+  }
+  return close(fd) == 0;
+}
+}  // namespace
 
 live_disk *make_live_disk(const std::string &dir, const std::string &name, uint64_t part_bytes) {
   auto *d = new live_disk;
@@ -40,6 +62,14 @@ live_disk *make_live_disk(const std::string &dir, const std::string &name, uint6
   d->path = "/dev/" + d->name;
   d->blocks = part_bytes / BLOCK;
 
+  // Written out in full first: a write into a hole of a sparse host file
+  // costs the host file system an allocation, which only the first run to
+  // touch a block would pay.
+  if (!fill_host_file(d->file, (PART_START * 512) + part_bytes)) {
+    fprintf(stderr, "zlvbench: writing %s failed\n", d->file.c_str());
+    delete d;
+    return nullptr;
+  }
   emu::disk_config cfg;
   cfg.name = name;
   cfg.sectors = PART_START + part_bytes / 512;
