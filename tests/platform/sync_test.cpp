@@ -261,6 +261,7 @@ TEST_F(SyncTest, LockTakenInIrqAndWithIrqsOnIsInconsistent) {
   for (const emu::log_line &l : emu::log_lines())
     n += l.text.find("inconsistent lock state") != std::string::npos;
   EXPECT_EQ(n, 1u);
+  expect_warnings(1, "inconsistent lock state");
 }
 
 TEST_F(SyncTest, IrqsaveUseIsConsistent) {
@@ -286,6 +287,7 @@ TEST_F(SyncTest, WarnOnLogsAWarningAndGoesOn) {
     if (l.level == 4 && l.text.find("WARNING: ") == 0 && l.text.find("WARN_ON(2 > 1)") != std::string::npos)
       found = true;
   EXPECT_TRUE(found);
+  expect_warnings(1, "WARN_ON(2 > 1)");
 }
 
 TEST_F(SyncTest, BlockingCallWhileNotRunningWarns) {
@@ -295,6 +297,7 @@ TEST_F(SyncTest, BlockingCallWhileNotRunningWarns) {
   __set_current_state(TASK_RUNNING);
   mutex_unlock(&m);
   EXPECT_TRUE(emu::log_contains_substr("do not call blocking ops when !TASK_RUNNING"));
+  expect_warnings(1, "do not call blocking ops when !TASK_RUNNING");
 }
 
 // --- BUG reports ---

@@ -182,7 +182,7 @@ TEST_P(RequestKindTest, FailedCopyReadFailsTheSessionAndLetsTheWriteGoOn) {
 
   ASSERT_EQ(bdev_write(bdev, 9 * 8, stamp(9, 1, BLK)), 0);
   EXPECT_EQ(live(9), stamp(9, 1, BLK));
-  EXPECT_EQ(s->error(), "COPY BLOCK ENDIO READ");
+  EXPECT_EQ(s->error(), "COPY BLOCK ENDIO READ ERROR");
   EXPECT_EQ(s->cowed(9), 0);
   EXPECT_EQ(s->copying(9), 0);
   EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
@@ -424,6 +424,58 @@ TEST_F(RequestTest, TwoSessionsOfOnePartitionBothCopy) {
   EXPECT_EQ(snapshot_block(b, 4), stamp(4, 0, BLK));
 }
 
+// Once the snapshot is stopped, the device's change tracking keeps the
+// disk interposed: writes are recorded against it and copied for no one.
+TEST_F(RequestTest, TrackingAloneRecordsWritesAfterTheSnapshotStops) {
+  struct block_device *bdev = setup(kOwnIrq);
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1, {.tracking = true});
+  ASSERT_NE(s, nullptr);
+  stop(s);
+  ASSERT_EQ(emu::disk_gendisk(disk)->queue->make_request_fn, cow_request);
+  watch();
+
+  ASSERT_EQ(bdev_write(bdev, 12 * 8, stamp(12, 1, BLK)), 0);
+  EXPECT_EQ(reads_of(P1 + 96), 0);
+  EXPECT_EQ(live(12), stamp(12, 1, BLK));
+  handle_ioctlUnblockChangeRecords(nullptr);
+  fetch_v2 f = fetch_records_v2(2);
+  ASSERT_EQ(f.rc, 1);
+  EXPECT_EQ(f.recs[0].start_sector, 96u);
+  EXPECT_EQ(f.recs[0].num_sectors, 8u);
+}
+
+// A write over more separate uncopied runs than one pass keeps track of is
+// held until a later pass has claimed the rest; every block is copied once
+// and the write goes on once.
+TEST_F(RequestTest, WriteOverManySeparateRunsCopiesThemAllBeforeItGoesOn) {
+  struct block_device *bdev = setup(kOwnIrq);
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1, {.tracking = true});
+  ASSERT_NE(s, nullptr);
+  for (u64 b = 0; b < 80; b += 2)
+    ASSERT_EQ(bdev_write(bdev, b * 8, stamp(b, 1, BLK)), 0);
+  watch();
+
+  // Blocks 1, 3, ..., 79: forty runs of one block.
+  std::vector<unsigned char> data;
+  for (u64 b = 0; b < 80; b++) {
+    auto one = stamp(b, 2, BLK);
+    data.insert(data.end(), one.begin(), one.end());
+  }
+  ASSERT_EQ(bdev_write(bdev, 0, data), 0);
+  auto seen = seen_bios();
+  ASSERT_EQ(seen.size(), 41u);
+  for (u64 b = 1; b < 80; b += 2) {
+    EXPECT_EQ(reads_of(P1 + b * 8), 1) << b;
+    EXPECT_EQ(snapshot_block(s, b), stamp(b, 0, BLK)) << b;
+  }
+  EXPECT_EQ(seen.back().op, (unsigned)REQ_OP_WRITE);
+  EXPECT_EQ(seen.back().size, 80 * BLK);
+  EXPECT_EQ(live(0, 80), data);
+  EXPECT_EQ(atomic_read(&record_list_lenght), 41);
+}
+
 // A session that fails while it holds a write no longer holds it.
 TEST_F(RequestTest, SessionThatFailsStopsHoldingTheWrite) {
   struct block_device *bdev = setup(kOwnIrq);
@@ -443,6 +495,59 @@ TEST_F(RequestTest, SessionThatFailsStopsHoldingTheWrite) {
   EXPECT_EQ(live(4), stamp(4, 1, BLK));
   spbm_unset_bit(s->cs->reading, 4);
 }
+
+// A live write whose block cannot be claimed, or whose copy cannot be
+// started: the session fails with the place's text and no longer holds the
+// write, which lands on the disk.
+struct live_fault_case {
+  const char *name;
+  void (*arm)();
+  std::vector<std::string> messages;
+  const char *error;
+  int copying_after; // a claim whose copy did not start stays with the failed session
+};
+std::ostream &operator<<(std::ostream &os, const live_fault_case &c) { return os << c.name; }
+
+class LiveFaultTest : public RequestTest, public ::testing::WithParamInterface<live_fault_case> {};
+
+TEST_P(LiveFaultTest, FailsTheSessionAndTheWriteGoesOn) {
+  const live_fault_case &c = GetParam();
+  ASSERT_NE(setup(kOwnInline), nullptr);
+  snapshot *s = start(disk, 1);
+  ASSERT_NE(s, nullptr);
+  watch();
+  test_bio wr(REQ_OP_WRITE, P1 + 6 * 8, {BLK});
+  wr.fill(stamp(6, 1, BLK));
+  wr.get()->bi_disk = emu::disk_gendisk(disk);
+  uint64_t mark = emu::log_mark();
+
+  c.arm();
+  generic_make_request(wr.get());
+  emu::clear_alloc_faults();
+  ASSERT_TRUE(wait_until([&] { return wr.ends() == 1; }, "the live write to end"));
+  EXPECT_EQ(wr.status(), 0);
+  std::vector<std::string> want;
+  for (const std::string &m : c.messages)
+    want.push_back("zlv: ERROR: " + m);
+  EXPECT_EQ(emu::log_texts_since(mark), want);
+  EXPECT_EQ(s->error(), c.error);
+  EXPECT_EQ(reads_of(P1 + 48), 0);
+  EXPECT_EQ(s->copying(6), c.copying_after);
+  EXPECT_EQ(s->cowed(6), 0);
+  EXPECT_EQ(live(6), stamp(6, 1, BLK));
+  EXPECT_EQ(get_users(s->cs), 1u); // the worker's
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LiveFaultTest,
+    ::testing::Values(
+        // The copying bitmap's first page.
+        live_fault_case{"claim", [] { emu::fail_nth_alloc(1, emu::mem_kind::page); },
+                        {"SET BIT ALLOC PAGE FAILURE", "Failed to set cow bit!"}, "COW_REQ COPYING SET BIT", 0},
+        // After the session node and the copy's bio: its info record.
+        live_fault_case{"copy", [] { emu::fail_nth_alloc(3, emu::mem_kind::kmalloc); },
+                        {"COPY_BIO: Failed to allocate cbi."}, "COW_REQ COWED SET BIT", 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A partition numbered past its disk's minors has a device number whose
 // major is not the disk's: its writes must still be copied, and recorded

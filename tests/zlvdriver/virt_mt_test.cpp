@@ -1,7 +1,8 @@
 // A snapshot device read and written by several tasks while many tasks
-// write the live partition, completions from the interrupt thread with
-// random delays: every snapshot read shows the point-in-time image plus the
-// snapshot's own writes, and the live partition never sees a snapshot write.
+// write the live partition, completions spread over several interrupt
+// threads with random delays: every snapshot read shows the point-in-time
+// image plus the snapshot's own writes, and the live partition never sees a
+// snapshot write.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +41,11 @@ struct sector_gens {
 
 class VirtMtTest : public VirtFixture, public ::testing::WithParamInterface<mt_case> {
 protected:
+  // Completions spread over several interrupt threads.
+  void SetUp() override {
+    emu::set_irq_threads(4);
+    VirtFixture::SetUp();
+  }
   // op on the snapshot device of the given bytes at sector, waited for.
   int snap_io(unsigned op, sector_t sector, std::vector<unsigned char> &data) {
     std::vector<unsigned> segs;
@@ -90,7 +96,7 @@ TEST_P(VirtMtTest, ReadsShowThePointInTimeImagePlusSnapshotWrites) {
     tasks.push_back(emu::start_task(apps, [&, w] {
       std::mt19937 rnd(1000 + w);
       for (int i = 0; i < iterations(120); i++) {
-        u64 blk = (front.fetch_add(1) / 2 + rnd() % 16) % PBLOCKS;
+        u64 blk = (front.fetch_add(1) / 4 + rnd() % 4) % PBLOCKS;
         u64 n = 1 + rnd() % 3;
         if (blk + n > PBLOCKS)
           n = PBLOCKS - blk;
@@ -141,7 +147,7 @@ TEST_P(VirtMtTest, ReadsShowThePointInTimeImagePlusSnapshotWrites) {
         if (rnd() % 2)
           first = rnd() % ((SNAP_WRITTEN_BLOCKS + 4) * SPB - nr);
         else
-          first = std::min(((front.load() / 2 + rnd() % 16) % PBLOCKS) * SPB + rnd() % SPB, PBLOCKS * SPB - nr);
+          first = std::min(((front.load() / 4 + rnd() % 4) % PBLOCKS) * SPB + rnd() % SPB, PBLOCKS * SPB - nr);
         std::vector<u64> lo(nr), hi(nr);
         for (sector_t x = 0; x < nr; x++)
           lo[x] = gens[first + x].committed.load();
