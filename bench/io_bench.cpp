@@ -34,7 +34,7 @@ struct sizes {
 sizes sizes_for(const options &opt) {
   if (opt.quick)
     return {16ull << 20, 128, 2ull << 20};
-  return {1ull << 30, 16384, 128ull << 20};
+  return {1ull << 30, 16384, 384ull << 20};
 }
 
 enum class driver_state { tracking_only, cow_first, cow_rewrite };
