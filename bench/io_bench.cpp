@@ -4,12 +4,14 @@
 // change tracking only, under a snapshot (first writes and rewrites), each
 // over the same writes with no driver loaded; sequential reads of the
 // snapshot device over reads of the live partition; the freeze window.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include <linux/fs.h>
 
@@ -24,6 +26,7 @@ namespace bench {
 namespace {
 
 constexpr int WRITERS[] = {1, 4, 16};
+constexpr uint64_t CHUNK_BYTES = 128 * 1024;  // the backing file's slot
 
 struct sizes {
   uint64_t part_bytes;
@@ -86,6 +89,13 @@ double driver_write_run(report &rep, live_disk &d, const std::string &dir, const
       return fail("session error: " + err);
     if (!drv.stop())
       return fail(drv.why());
+    // Every chunk written has its slot of 128 KiB in the backing file.
+    std::unordered_set<uint64_t> chunks;
+    for (uint64_t b : blocks)
+      chunks.insert(b / (CHUNK_BYTES / BLOCK));
+    struct stat st {};
+    if (stat(backing.c_str(), &st) != 0 || (uint64_t)st.st_size < chunks.size() * CHUNK_BYTES)
+      return fail("the backing file holds fewer slots than the chunks written");
   }
   long records = drv.drain_records();
   if (records != expect)
