@@ -60,14 +60,20 @@ long backup_session::start(control *ctl, task_struct *agent, const target &t, co
     return ret;
   }
   ret = ctl->wait_for_worker(reply_.id);
+  // The wait also ends for a thread that failed before attaching; only a
+  // session that never had a thread is given up by NoThreadShutdown, which
+  // changes nothing once the worker is attached.
+  long given_up = ctl->no_thread_shutdown(reply_.id);
+  if (given_up < 0) {
+    failed_ = "attaching the worker";
+    // Stopped by the driver already (StopZV then finds no such id), or the
+    // command itself failed and the session still runs.
+    stop(ctl);
+    return ret < 0 ? ret : given_up;
+  }
   if (ret < 0) {
     failed_ = "ThreadWaitTimeout";
-    // A worker that never attached leaves with the session.
-    if (ctl->no_thread_shutdown(reply_.id) >= 0)
-      stop(ctl);
-    else
-      worker_result_ = worker_.join();
-    running_ = false;
+    stop(ctl);
     return ret;
   }
   return 0;

@@ -31,9 +31,10 @@ public:
 
   // StartZV2 with the backing file's name, then a worker donated with the
   // opened backing file and a staging buffer of buffer_size bytes, then
-  // ThreadWaitTimeout. A failure after the start gives the session up
-  // again (NoThreadShutdown when no worker came, else StopZV). 0 or -errno;
-  // failed_step() names the call that failed.
+  // ThreadWaitTimeout, then NoThreadShutdown to make sure a worker really
+  // attached. A failure after the start gives the session up again (the
+  // driver stops a session that never had a worker, StopZV otherwise).
+  // 0 or -errno; failed_step() names the step that failed.
   long start(control *ctl, task_struct *agent, const target &t, const std::string &backing, int mode,
              size_t buffer_size);
   // StopZV, then waits for the worker to leave. 0 or -errno (the session

@@ -121,7 +121,8 @@ std::string driver_error_since(uint64_t mark) {
   return last;
 }
 
-std::string errno_text(long err) { return strerror((int)-err); }
+// The driver's -e reaches the agent as errno e: "error 1 (Operation not permitted)".
+std::string errno_text(long err) { return "error " + std::to_string(-err) + " (" + strerror((int)-err) + ")"; }
 
 struct job {
   job(const job_options &o, const progress_fn &p, const kernel_line_fn &k, job_report &r)

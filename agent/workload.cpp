@@ -1,6 +1,7 @@
 // Application writers, frozen-point images and the write watch.
 #include "agent/workload.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -152,19 +153,20 @@ void workload::writer_loop(unsigned index) {
   writer_state &st = *states_[index];
   while (!stop_.load(std::memory_order_relaxed)) {
     uint64_t span = r.below(2) ? hot : stripe_;
+    const uint32_t max_len = (uint32_t)std::min<uint64_t>(MAX_WRITE, span / bs * bs);
     uint64_t off;
     uint32_t len;
     switch (cfg_.aligned_only ? 0 : r.below(3)) {
     case 0: // whole blocks
-      len = (uint32_t)((1 + r.below(MAX_WRITE / bs)) * bs);
+      len = (uint32_t)((1 + r.below(max_len / bs)) * bs);
       off = r.below((span - len) / bs + 1) * bs;
       break;
     case 1: // whole sectors
-      len = (uint32_t)((1 + r.below(MAX_WRITE / SECTOR)) * SECTOR);
+      len = (uint32_t)((1 + r.below(max_len / SECTOR)) * SECTOR);
       off = r.below((span - len) / SECTOR + 1) * SECTOR;
       break;
     default: // any byte
-      len = MIN_WRITE + (uint32_t)r.below(MAX_WRITE - MIN_WRITE + 1);
+      len = MIN_WRITE + (uint32_t)r.below(max_len - MIN_WRITE + 1);
       off = r.below(span - len + 1);
       break;
     }

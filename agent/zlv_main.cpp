@@ -29,8 +29,8 @@ int main(int argc, char **argv) {
                "byte for byte against the images taken at the frozen points.",
                "zlv"};
   app.add_option("command", command, "what to do (only: run)")->check(CLI::IsMember({"run"}));
-  app.add_option("--disk-size", opt.disk_mib, "size of the disk in MiB (8 to 4096)")
-      ->check(CLI::Range(8, 4096))
+  app.add_option("--disk-size", opt.disk_mib, "size of the disk in MiB (8 to 2048)")
+      ->check(CLI::Range(8, 2048))
       ->capture_default_str();
   app.add_option("--block-size", opt.block_size, "file-system block size: 1024, 2048 or 4096")
       ->check(CLI::IsMember({1024u, 2048u, 4096u}))

@@ -167,14 +167,20 @@ int is_valid_session(struct cow_session *cs) {
 }
 
 // The first failure's text stands. Only the invalidation that raised the
-// flag from 0 writes the text, so two racing ones cannot tear it.
+// flag from 0 writes the text, so two racing ones cannot tear it; users_lock
+// keeps the agent's GetSessionError from reading it half written.
 void invalidate_session(struct cow_session *cs, const char *msg) {
+  unsigned long flags;
+
   if (!cs || atomic_read(&cs->error))
     return;
   if (atomic_inc_return(&cs->error) != 1)
     return;
-  if (cs->errorMsg)
+  if (cs->errorMsg) {
+    spin_lock_irqsave(&cs->users_lock, flags);
     strscpy(cs->errorMsg, msg, ZLV_ERROR_MSG_LEN);
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+  }
 }
 
 // Exactly the first three bytes of the command name count.

@@ -149,6 +149,7 @@ struct volume {
   struct super_block *sb = nullptr;
   std::unique_ptr<workload> load;
   std::string file;
+  uint64_t sb_block_size = 0;
 
   dev_t dev() const { return emu::disk_dev(disk, partno); }
   target as_target() const {
@@ -239,6 +240,7 @@ protected:
     auto v = std::make_unique<volume>();
     v->disk = disk;
     v->partno = partno;
+    v->sb_block_size = block_size;
     std::string mp = "/mnt/" + emu::disk_path(disk, partno).substr(5);
     v->file = mp + "/data";
     workload_config wc;

@@ -127,6 +127,8 @@ protected:
   }
 
   bool one_run(step which, unsigned long n) {
+    // A worker that cannot attach is given up after the driver's 30 s wait.
+    emu::set_time_scale(50);
     EXPECT_EQ(emu::insmod("zlvdriver"), 0);
     std::string tmpl = (std::filesystem::temp_directory_path() / "zlv-sweep-XXXXXX").string();
     EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -215,6 +217,7 @@ protected:
       ASSERT_LT(runs, 5000u) << "the step never ran untouched";
     }
     EXPECT_GT(runs, 0u);
+    RecordProperty("fault_runs", (int)runs);
   }
 
   size_t baseline_ = 0;

@@ -18,9 +18,15 @@ protected:
     ASSERT_EQ(start(a, &sa, "a.cow"), 0) << emu::log_dump();
     ASSERT_EQ(start(b, &sb, "b.cow"), 0) << emu::log_dump();
     EXPECT_NE(sa.id(), sb.id());
-    int count = 0;
-    in_agent([&] { ctl_.session_count(&count); });
-    EXPECT_EQ(count, 2);
+    std::vector<session_list> listed;
+    in_agent([&] { ASSERT_GE(ctl_.list_sessions(&listed), 0); });
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, sa.id());
+    EXPECT_EQ(listed[1].id, sb.id());
+    EXPECT_EQ(listed[0].block_size, a->sb_block_size);
+    EXPECT_EQ(listed[1].block_size, b->sb_block_size);
+    EXPECT_EQ(listed[0].mode, MODE_CHANGE_TRACKING | USER_SPACE_FILE);
+    EXPECT_EQ(listed[0].error, 0);
 
     task_struct *helper = emu::create_process("wyr-copy", main_.task());
     copy_result ca, cb;
@@ -64,8 +70,8 @@ protected:
 TEST_P(Sessions, TwoPartitionsOfOneDiskAtOnce) {
   emu::test_disk *d = make_disk("sdb", 24);
   ASSERT_NE(d, nullptr);
-  volume *a = mount(d, 1, 4096);
-  volume *b = mount(d, 2, 1024);
+  volume *a = mount(d, 1, 4096, 3, 200);
+  volume *b = mount(d, 2, 1024, 3, 200);
   ASSERT_TRUE(a && b);
   snapshot_both(a, b);
 }
@@ -74,8 +80,8 @@ TEST_P(Sessions, TwoDisksAtOnce) {
   emu::test_disk *d1 = make_disk("sdb", 12, 1);
   emu::test_disk *d2 = make_disk("sdc", 12, 1);
   ASSERT_TRUE(d1 && d2);
-  volume *a = mount(d1, 1, 2048);
-  volume *b = mount(d2, 1, 4096);
+  volume *a = mount(d1, 1, 2048, 3, 200);
+  volume *b = mount(d2, 1, 4096, 3, 200);
   ASSERT_TRUE(a && b);
   snapshot_both(a, b);
 }
