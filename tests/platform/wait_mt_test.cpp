@@ -468,7 +468,8 @@ TEST_P(HungTaskDeathTest, TheReportNamesWhatTheTaskWaitsOnAndEndsTheTest) {
         zlvtest::join(t, "the hung waiter", 30);
       },
       ::testing::ExitedWithCode(3),
-      std::string("still waiting for the hung waiter; a task hung:\n"
+      // Either watchdog (the join's or the test-wide one) may be first.
+      std::string("still waiting for [a-z ]+; a task hung:\n"
                   "INFO: task waiter:[0-9]+ blocked for more than 1 seconds\\.\n") +
           GetParam().report);
 }

@@ -54,6 +54,8 @@ std::string bare_name(const char *demangled) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s.compare(i, 21, "(anonymous namespace)") == 0) {
       i += 20;
+    } else if (s.compare(i, 10, "operator()") == 0) {
+      i += 9;
     } else if (s[i] == '<') {
       depth++;
     } else if (s[i] == '>') {
