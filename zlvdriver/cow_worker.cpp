@@ -3,8 +3,8 @@
 // and bio helpers of common.h.
 //
 // Locks: workLock only around the worker's session lookup; io_threads_lock
-// (irqsave, innermost) around attach and every queue; session_work_lock only
-// around the worker's final emptiness check; cow_thread_lock (irqsave, leaf)
+// (irqsave, innermost) around attach, every queue and the worker's final
+// emptiness check; cow_thread_lock (irqsave, leaf)
 // around cow_pids_list. Contexts: the worker is an agent thread in process
 // context that stays in RunIOThread for the life of its session; producers
 // queue from request paths and completion callbacks and never wait.
@@ -368,14 +368,26 @@ int is_cow_thread(void) {
   return found;
 }
 
+// A bio that comes after its worker has left (the session failed between
+// the submitter's check and here) ends with the I/O-error status: queued,
+// it would wait for a stop that its own submitter may be the one to ask.
 void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio) {
   unsigned long flags;
+  int closed;
 
   spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
-  bio->bi_next = nullptr;
-  bio_list_add(&iot->bio_list, bio);
-  atomic_inc(&iot->bio_list_count);
+  closed = iot->closed;
+  if (!closed) {
+    bio->bi_next = nullptr;
+    bio_list_add(&iot->bio_list, bio);
+    atomic_inc(&iot->bio_list_count);
+  }
   spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+  if (closed) {
+    dec_bio_page_state(bio);
+    bio_endIO(bio, BLK_STS_IOERR);
+    return;
+  }
   wake_up(&iot->io_wait);
 }
 
@@ -455,13 +467,18 @@ static struct bio *io_thread_pop(struct io_thread_info *ti, struct io_thread *io
   return bio;
 }
 
-// The worker's last look, under session_work_lock: 1 when nothing is queued.
-static int io_thread_drained(struct io_thread *iot) {
+// The worker's last look: 1 when nothing is queued, and then the queue is
+// closed in the same hold of the lock that submit takes, so no bio can slip
+// in behind the look.
+static int io_thread_drained(struct io_thread_info *ti, struct io_thread *iot) {
+  unsigned long flags;
   int drained;
 
-  down(&session_work_lock);
+  spin_lock_irqsave(&ti->io_threads_lock, flags);
   drained = atomic_read(&iot->bio_list_count) == 0;
-  up(&session_work_lock);
+  if (drained)
+    iot->closed = 1;
+  spin_unlock_irqrestore(&ti->io_threads_lock, flags);
   return drained;
 }
 
@@ -489,7 +506,7 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *p
       cond_resched();
     }
 
-    if (io_thread_ending(cs) && io_thread_drained(iot))
+    if (io_thread_ending(cs) && io_thread_drained(cs->thread_info, iot))
       return;
   }
 }

@@ -3,8 +3,8 @@
 // state and teardown.
 //
 // Lock order: workLock -> session_list_lock -> { users_lock, bitmap locks,
-// record_list_lock } (spinlocks, never nested). session_work_lock is taken
-// only by a worker for its final exit check, with nothing else held.
+// record_list_lock } (spinlocks, never nested). session_work_lock is no
+// longer taken: a worker's final exit check is made under io_threads_lock.
 #pragma once
 
 #include <linux/atomic.h>
@@ -58,6 +58,9 @@ struct io_thread {
   spinlock_t bio_list_lock;     // unused: io_threads_lock guards bio_list
   atomic_t bio_list_count;      // bios in bio_list
   struct bio_list bio_list;     // guarded by io_thread_info.io_threads_lock
+  // Set (under io_threads_lock) by the worker as it leaves an empty queue:
+  // what comes later is ended at once, as nobody would serve it.
+  int closed;
 };
 
 struct io_thread_info {

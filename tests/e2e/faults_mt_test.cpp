@@ -127,6 +127,8 @@ protected:
   }
 
   bool one_run(step which, unsigned long n) {
+    // A run takes seconds; a hung one fails here, with what it waits on.
+    zlvtest::watchdog limit("sweep run n=" + std::to_string(n), 30);
     // A worker that cannot attach is given up after the driver's 30 s wait.
     emu::set_time_scale(50);
     EXPECT_EQ(emu::insmod("zlvdriver"), 0);

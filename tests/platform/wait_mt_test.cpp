@@ -25,6 +25,13 @@
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
 #include <linux/wait.h>
+#include <linux/mutex.h>
+#include <linux/semaphore.h>
+
+// Named in the host's symbol table, so a hung-task report can name them.
+struct completion wait_test_never_done;
+struct semaphore wait_test_closed_gate;
+struct mutex wait_test_held_mutex;
 
 namespace {
 
@@ -439,6 +446,52 @@ TEST_F(WatchdogDeathTest, AHungJoinEndsTheTestSayingWhat) {
       "watchdog: WatchdogDeathTest.AHungJoinEndsTheTestSayingWhat: still waiting for the waiter that nobody "
       "completes after");
 }
+
+// A task asleep past the hung-task timeout is reported as the kernel does,
+// then with what it waits on and where, and the test's watchdog ends the
+// test at once with that report.
+struct hung_wait_case {
+  const char *name;
+  void (*prepare)();   // on the test's task
+  void (*wait)();      // on the task that hangs
+  const char *report;  // what the report must hold after the kernel's line
+};
+
+class HungTaskDeathTest : public WatchdogDeathTest, public testing::WithParamInterface<hung_wait_case> {};
+
+TEST_P(HungTaskDeathTest, TheReportNamesWhatTheTaskWaitsOnAndEndsTheTest) {
+  EXPECT_EXIT(
+      {
+        emu::set_hung_task_timeout(1);
+        GetParam().prepare();
+        emu::task_thread t = spawn(GetParam().wait);
+        zlvtest::join(t, "the hung waiter", 30);
+      },
+      ::testing::ExitedWithCode(3),
+      // Either watchdog (the join's or the test-wide one) may be first.
+      std::string("still waiting for [a-z ]+; a task hung:\n"
+                  "INFO: task waiter:[0-9]+ blocked for more than 1 seconds\\.\n") +
+          GetParam().report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Primitives, HungTaskDeathTest,
+    testing::Values(
+        hung_wait_case{"completion", [] { init_completion(&wait_test_never_done); },
+                       [] { wait_for_completion(&wait_test_never_done); },
+                       "      waiting on completion wait_test_never_done\\+0x0/0x[0-9a-f]+\n"
+                       "Call Trace:\n.*wait_for_completion\\+"},
+        hung_wait_case{"semaphore", [] { sema_init(&wait_test_closed_gate, 0); },
+                       [] { down(&wait_test_closed_gate); },
+                       "      waiting on semaphore wait_test_closed_gate\\+0x0/.*\nCall Trace:\n.*down\\+"},
+        hung_wait_case{"mutex",
+                       [] {
+                         mutex_init(&wait_test_held_mutex);
+                         mutex_lock(&wait_test_held_mutex);
+                       },
+                       [] { mutex_lock(&wait_test_held_mutex); },
+                       "      waiting on mutex wait_test_held_mutex\\+0x0/.*\nCall Trace:\n.*mutex_lock\\+"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WaitTest, CompleteWakesOneWaiterAndCompleteAllTheRest) {
   struct completion done;

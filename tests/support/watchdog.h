@@ -8,6 +8,8 @@
 //
 // Every PlatformTest (tests/support/fixture.h) also runs under a test-wide
 // watchdog (kTestLimitSeconds) that names the innermost wait in progress.
+// A watchdog also ends the test as soon as the platform reports a hung task,
+// with the report (what the task waits on, its call trace).
 // Limits are in host seconds, scaled for slow machines: by ZLV_TIMEOUT_SCALE
 // (default 1), times 4 under ThreadSanitizer and 2 under AddressSanitizer,
 // times 10 with ZLV_LONG_TESTS=1.
@@ -68,6 +70,14 @@ inline std::string current_test_name() {
   return t != nullptr ? std::string(t->test_suite_name()) + "." + t->name() : "(no test)";
 }
 
+// The first hung-task report among the warnings so far, or "".
+inline std::string hung_task_report() {
+  for (const std::string &w : emu::warnings())
+    if (w.find(" blocked for more than ") != std::string::npos)
+      return w;
+  return "";
+}
+
 // Ends the process: a hung wait cannot be failed in any gentler way.
 [[noreturn]] inline void expire(const std::string &what, double seconds) {
   std::string waits;
@@ -119,9 +129,18 @@ public:
       : what_(std::move(what)), seconds_(scaled_seconds(seconds)) {
     thread_ = std::thread([this] {
       std::unique_lock<std::mutex> lk(mu_);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds_);
-      if (!cv_.wait_until(lk, deadline, [this] { return done_; }))
-        detail::expire(what_, seconds_);
+      auto start = std::chrono::steady_clock::now();
+      auto deadline = start + std::chrono::duration<double>(seconds_);
+      // A task the platform reports hung ends the wait at once: it names
+      // what the task is blocked on, and nothing will wake it.
+      while (!cv_.wait_for(lk, std::chrono::seconds(1), [this] { return done_; })) {
+        std::string hung = detail::hung_task_report();
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!hung.empty())
+          detail::expire(what_ + "; a task hung:\n" + hung, waited);
+        if (std::chrono::steady_clock::now() >= deadline)
+          detail::expire(what_, seconds_);
+      }
     });
   }
   ~watchdog() {

@@ -297,6 +297,30 @@ TEST_F(WorkerTest, FileErrorWhileServingDrainsTheQueueWithoutAStop) {
   EXPECT_EQ(get_users(cs), 0u);
 }
 
+// A submitter that found the session healthy just before it failed queues
+// after the worker's last look: its bios must end at once, not wait for a
+// stop that the submitter (a snapshot read in the agent) would itself ask.
+TEST_F(WorkerTest, BiosQueuedAfterTheWorkerLeftEndAtOnceWithIOError) {
+  test_bio bad(REQ_OP_READ, 100 * 8, {BLK});
+  produce(cs, bad.get());
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(record(1), &result);
+  zlvtest::join(w, "the worker thread to leave");
+  ASSERT_EQ(result.load(), 0);
+  ASSERT_STREQ(cs->errorMsg, "FILE IO ERROR");
+
+  test_bio late_read(REQ_OP_READ, 0, {BLK}), late_write(REQ_OP_WRITE, 8, {BLK});
+  late_write.fill(pattern(BLK, 3));
+  for (test_bio *t : {&late_read, &late_write}) {
+    produce(cs, t->get());
+    EXPECT_EQ(t->ends(), 1) << "ended by the submit itself";
+    EXPECT_EQ(t->status(), BLK_ERR);
+  }
+  EXPECT_EQ(atomic_read(&iot->bio_list_count), 0);
+  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
+  EXPECT_EQ(get_users(cs), 0u);
+}
+
 TEST_F(WorkerTest, StopEndsEveryBioStillQueuedWithIOErrorBeforeReturning) {
   std::mutex m;
   std::condition_variable cv;

@@ -78,4 +78,10 @@ task_struct *idle_task();
 // current, or null on a thread without a task (never a BUG).
 task_struct *current_or_null();
 
+// Whole seconds (host time) an uninterruptible sleep without a timeout lasts
+// before it is reported hung ("INFO: task ... blocked for more than N
+// seconds.", then what it waits on and its call trace); 60 by default, as
+// the kernel's. Applies to sleeps that begin after the call.
+void set_hung_task_timeout(int seconds);
+
 }  // namespace emu

@@ -27,6 +27,10 @@ struct task_full : task_struct {
   std::mutex sleep_mu;
   std::condition_variable sleep_cv;
   long state = TASK_RUNNING;             // TASK_*; guarded by sleep_mu
+  // What a sleep in progress waits on, for the hung-task report; set and
+  // read only by the task's own thread (blocked_on_scope).
+  const char *blocked_kind = nullptr;    // "completion", "semaphore", ...
+  const void *blocked_on = nullptr;
 
   // Guarded by the registry mutex (task.cpp).
   bool on_thread = false;                // bound to a live host thread
@@ -39,6 +43,18 @@ struct task_full : task_struct {
 inline task_full *full(task_struct *t) { return static_cast<task_full *>(t); }
 
 // --- scheduler (task_sched.cpp) ---
+// Names what current waits on while it lives (nests: the outer is restored).
+class blocked_on_scope {
+ public:
+  blocked_on_scope(const char *kind, const void *on);
+  ~blocked_on_scope();
+  blocked_on_scope(const blocked_on_scope &) = delete;
+  blocked_on_scope &operator=(const blocked_on_scope &) = delete;
+
+ private:
+  const char *kind_;
+  const void *on_;
+};
 // Sleeps current in its set state until woken, or (timed) until the clock
 // reaches deadline_ns; leaves the state TASK_RUNNING.
 void sleep_current(bool timed, int64_t deadline_ns);

@@ -8,17 +8,29 @@
 // wake-up that comes between the check and schedule() makes schedule()
 // return at once. Timed sleeps wait for the platform clock to reach their
 // deadline; a clock-scale change wakes every sleeper to re-aim.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <link.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include <linux/delay.h>
 #include <linux/jiffies.h>
+#include <linux/kallsyms.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
 
 #include <emu/clock.h>
+#include <emu/task.h>
 
 #include "task_internal.h"
 
@@ -32,16 +44,92 @@ constexpr long FOREVER_JIFFIES = 1000000000000L;
 // An uninterruptible sleep without a timeout that lasts this long (host
 // time) is reported as the kernel's hung-task detector would, once; as
 // there, killable and idle sleeps (TASK_KILLABLE, TASK_IDLE) are not.
-constexpr auto HUNG_TASK_TIMEOUT = std::chrono::seconds(60);
+std::atomic<int> hung_task_timeout_s{60};
 
-void report_hung_task(task_struct *t) {
-  fprintf(stderr, "INFO: task %.16s:%d blocked for more than %d seconds.\n", t->comm, t->pid,
-          (int)HUNG_TASK_TIMEOUT.count());
-  char text[128];
-  scnprintf(text, sizeof(text), "INFO: task %.16s:%d blocked for more than %d seconds.", t->comm, t->pid,
-            (int)HUNG_TASK_TIMEOUT.count());
-  printk(KERN_ERR "%s\n", text);
-  emu::detail::note_warning(text);
+// A demangled C++ name without its parameter list, as the kernel names
+// functions: "emu::f(int) const" -> "emu::f".
+std::string bare_name(const char *demangled) {
+  std::string s = demangled;
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s.compare(i, 21, "(anonymous namespace)") == 0) {
+      i += 20;
+    } else if (s.compare(i, 10, "operator()") == 0) {
+      i += 9;
+    } else if (s[i] == '<') {
+      depth++;
+    } else if (s[i] == '>') {
+      depth--;
+    } else if (s[i] == '(' && depth == 0 && i > 0) {
+      return s.substr(0, i);
+    }
+  }
+  return s;
+}
+
+// "name+0xoff/0xsize [module]" from the kernel symbol table, else the host's
+// symbol when the address lies inside it, else "object+0xoff" (for
+// addr2line), else the bare address.
+void describe_address(const void *addr, char *buf, size_t n) {
+  if (sprint_symbol(buf, (unsigned long)addr) > 0 && strncmp(buf, "0x", 2) != 0)
+    return;
+  Dl_info info;
+  const ElfW(Sym) *sym = nullptr;
+  if (dladdr1(addr, &info, (void **)&sym, RTLD_DL_SYMENT) != 0) {
+    unsigned long off = (unsigned long)addr - (unsigned long)info.dli_saddr;
+    if (info.dli_sname != nullptr && sym != nullptr && off < std::max<unsigned long>(sym->st_size, 1)) {
+      int status = -1;
+      char *plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+      std::string name = status == 0 ? bare_name(plain) : info.dli_sname;
+      snprintf(buf, n, "%s+0x%lx/0x%lx", name.c_str(), off, (unsigned long)sym->st_size);
+      free(plain);
+      return;
+    }
+    if (info.dli_fname != nullptr) {
+      const char *base = strrchr(info.dli_fname, '/');
+      snprintf(buf, n, "%s+0x%lx", base ? base + 1 : info.dli_fname,
+               (unsigned long)addr - (unsigned long)info.dli_fbase);
+      return;
+    }
+  }
+  snprintf(buf, n, "%p", addr);
+}
+
+// On the blocked task's own thread: the kernel's line, then what the task
+// waits on and its call trace, each a line of its own. The warning noted
+// holds all of it.
+void report_hung_task(task_full *t) {
+  std::string text;
+  char line[KSYM_SYMBOL_LEN + 64];
+  snprintf(line, sizeof(line), "INFO: task %.16s:%d blocked for more than %d seconds.", t->comm, t->pid,
+           hung_task_timeout_s.load());
+  text = line;
+  if (t->blocked_kind != nullptr) {
+    char where[KSYM_SYMBOL_LEN];
+    describe_address(t->blocked_on, where, sizeof(where));
+    snprintf(line, sizeof(line), "      waiting on %s %s", t->blocked_kind, where);
+    text += std::string("\n") + line;
+  }
+  text += "\nCall Trace:";
+  void *frames[32];
+  int n = backtrace(frames, 32);
+  // Frame 0 is this function, 1 sleep_current.
+  for (int i = 2; i < n; i++) {
+    char sym[KSYM_SYMBOL_LEN];
+    // A return address: look up the call instruction before it.
+    describe_address((const char *)frames[i] - 1, sym, sizeof(sym));
+    text += std::string("\n ") + sym;
+  }
+  fprintf(stderr, "%s\n", text.c_str());
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      end = text.size();
+    printk(KERN_ERR "%s\n", text.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+  emu::detail::note_warning(text.c_str());
 }
 
 [[noreturn]] void scheduling_while_atomic(const char *file, int line) {
@@ -62,6 +150,25 @@ void check_schedule_context() {
 
 }  // namespace
 
+void emu::set_hung_task_timeout(int seconds) { hung_task_timeout_s.store(seconds > 0 ? seconds : 1); }
+
+emu::detail::blocked_on_scope::blocked_on_scope(const char *kind, const void *on) {
+  task_full *t = current != nullptr ? full(current) : nullptr;
+  kind_ = t != nullptr ? t->blocked_kind : nullptr;
+  on_ = t != nullptr ? t->blocked_on : nullptr;
+  if (t != nullptr) {
+    t->blocked_kind = kind;
+    t->blocked_on = on;
+  }
+}
+
+emu::detail::blocked_on_scope::~blocked_on_scope() {
+  if (current != nullptr) {
+    full(current)->blocked_kind = kind_;
+    full(current)->blocked_on = on_;
+  }
+}
+
 void emu::detail::sleep_current(bool timed, int64_t deadline_ns) {
   task_full *t = full(current);
   bool reported = false;
@@ -78,7 +185,7 @@ void emu::detail::sleep_current(bool timed, int64_t deadline_ns) {
       }
       t->sleep_cv.wait_until(lk, host_deadline(deadline_ns));
     } else if (t->state == TASK_UNINTERRUPTIBLE && !reported) {
-      if (t->sleep_cv.wait_for(lk, HUNG_TASK_TIMEOUT) == std::cv_status::timeout && t->state != TASK_RUNNING) {
+      if (t->sleep_cv.wait_for(lk, std::chrono::seconds(hung_task_timeout_s.load())) == std::cv_status::timeout && t->state != TASK_RUNNING) {
         reported = true;
         lk.unlock();
         report_hung_task(t);

@@ -256,6 +256,7 @@ long do_wait_for_common(struct completion *x, long timeout, int state, bool io) 
 
 long wait_for_common(struct completion *x, long timeout, int state, bool io = false) {
   might_sleep();
+  emu::detail::blocked_on_scope on("completion", x);
   spin_lock_irq(&x->wait.lock);
   timeout = do_wait_for_common(x, timeout, state, io);
   spin_unlock_irq(&x->wait.lock);

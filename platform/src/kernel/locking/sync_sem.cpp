@@ -123,6 +123,7 @@ int down_common(struct semaphore *sem, int state, long timeout) {
     sem->count--;
   } else {
     emu_lock_waiter w{nullptr, current, 0, false};
+    emu::detail::blocked_on_scope on("semaphore", sem);
     ret = sleep_on_lock(&sem->lock, &sem->emu_first, &sem->emu_last, &w, state, timeout);
   }
   spin_unlock_irqrestore(&sem->lock, flags);
@@ -193,6 +194,7 @@ int mutex_lock_common(struct mutex *lock, int state) {
   int ret = 0;
   if (!lock->owner.compare_exchange_strong(expected, me)) {
     emu_lock_waiter w{nullptr, me, 0, false};
+    emu::detail::blocked_on_scope on("mutex", lock);
     ret = sleep_on_lock(&lock->wait_lock, &lock->emu_first, &lock->emu_last, &w, state, MAX_SCHEDULE_TIMEOUT);
   }
   spin_unlock_irq(&lock->wait_lock);
@@ -292,6 +294,7 @@ int rwsem_down(struct rw_semaphore *sem, int type, int state) {
       sem->writer = me;
   } else {
     emu_lock_waiter w{nullptr, me, type, false};
+    emu::detail::blocked_on_scope on("rw_semaphore", sem);
     ret = sleep_on_lock(&sem->wait_lock, &sem->emu_first, &sem->emu_last, &w, state, MAX_SCHEDULE_TIMEOUT);
     if (ret != 0)
       rwsem_grant(sem);   // a waiting writer that left may have held readers back
