@@ -4,10 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <emu/boot.h>
+#include <emu/lockdep.h>
 #include <emu/log.h>
 #include <emu/mem.h>
 #include <emu/module.h>
+
+// --- lock validator reports ---
+// Fails the running test for every lock validator report (emu/lockdep.h)
+// it did not take itself, and forgets them. Every fixture calls it at
+// teardown, next to the leak check.
+inline void expect_no_lock_reports() {
+  std::vector<std::string> left = emu::take_lock_reports();
+  std::string all;
+  for (const std::string &r : left)
+    all += "\n" + r;
+  EXPECT_TRUE(left.empty()) << left.size() << " lock validator report(s):" << all;
+}
+// --- end lock validator reports ---
 
 class PlatformTest : public ::testing::Test {
 protected:
@@ -18,6 +35,7 @@ protected:
   void TearDown() override {
     emu::shutdown();
     EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+    expect_no_lock_reports();
   }
 };
 

@@ -72,6 +72,10 @@ task_struct *idle();
 // of cond_resched).
 void might_sleep_check(const char *file, int line, bool check_state);
 
+// --- lock validator (locking/lockdep.cpp) ---
+void lockdep_reset();          // boot: no classes, no graph, no held locks
+void lockdep_thread_done();    // the thread's held locks are forgotten
+
 // Text for reports: "comm/pid" of current, or "(no task)".
 void describe_current(char *buf, size_t n);
 
