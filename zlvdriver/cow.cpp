@@ -128,18 +128,50 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
   switch (cmd) {
   case StartZV:
     return handle_ioctlStartZV();
-  case GetVersion:
-    return handle_ioctlGetVersion(uarg);
+  case StopZV:
+    return handle_ioctlStopZV(uarg);
+  case GetZVList:
+    return handle_ioctlGetZVList(uarg);
+  case GetZVDev:
+    return handle_ioctlGetZVDev(uarg);
+  case GetDevPath:
+    return handle_ioctlGetDevPath(uarg);
+  case GetBackingFile:
+    return handle_ioctlGetBackingFile(uarg);
+  case GetSessionError:
+    return handle_ioctlGetSessionError(uarg);
   case GetChangedRecords:
     return handle_ioctlGetChangedRecords(uarg);
   case UnblockChangeRecords:
     return handle_ioctlUnblockChangeRecords(uarg);
+  case ListLokcs:
+    ioctl_list_locks();
+    return 0;
+  case GetVersion:
+    return handle_ioctlGetVersion(uarg);
+  case GetZVList2:
+    return handle_ioctlGetZVList2(uarg);
+  case GetZVListCount:
+    return handle_ioctlGetZVListCount(uarg);
+  case Unload:
+    return handle_ioctlUnload(uarg);
   case ErrorCTS:
-    return handle_ioctlErrorCTS(uarg);
-  case GetChangedRecordsV2:
-    return handle_ioctlGetChangedRecordsV2(uarg);
+    error_all_cts();
+    return 0;
+  case SetCowFile:
+    return handle_SetCowFile(uarg);
+  case StartZV2:
+    return handle_ioctlStartZV2(uarg);
   case RunIOThread:
     return handel_RunIOThread(uarg);
+  case ThreadWaitTimeout:
+    return handle_ioctlThreadWaitTimeout(uarg);
+  case NoThreadShutdown:
+    return handle_ioctlNoThreadShutdown(uarg);
+  case GetChangedRecordsV2:
+    return handle_ioctlGetChangedRecordsV2(uarg);
+  case SetDefaultRequestFn:
+    return handle_ioctlSetDefaultRequestFn(uarg);
   default:
     printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", DRIVER_NAME);
     return -1;
@@ -157,9 +189,23 @@ atomic_t shutdown_requested = ATOMIC_INIT(0);
 atomic_t global_shutdown = ATOMIC_INIT(1);
 atomic_t total_cow_pages = ATOMIC_INIT(0);
 
+// A reload maps no fresh data here: every global is set as a first load
+// has it.
+static void reset_driver_state(void) {
+  INIT_LIST_HEAD(&session_list_head);
+  INIT_LIST_HEAD(&ct_list_head);
+  INIT_LIST_HEAD(&record_list);
+  INIT_LIST_HEAD(&cow_pids_list);
+  session_count = 0;
+  atomic_set(&request_path_calls, 0);
+  WRITE_ONCE(default_request_fn, nullptr);
+  record_cache = nullptr;
+}
+
 // Subsystems come up in this order; the control device last, so that no
 // command can arrive before the rest exists.
 int zlv_init(void) {
+  reset_driver_state();
   if (!extent_init_slabs()) {
     printk(KERN_ERR "%s: ERROR: Failed to initialize spbm slabs!\n", DRIVER_NAME);
     return -1;
@@ -214,17 +260,35 @@ cleanup:
 }
 
 // Every release step finds nothing the second time, so unload may run from
-// the command and again at exit.
+// the command and again at exit. It never succeeds while a disk queue may
+// still carry the interposed request function.
 int zlv_unload(void) {
   down(&workLock);
   atomic_set(&shutdown_requested, 1);
-  stop_all_cts();
+  if (stop_all_zlv_sessions()) {
+    printk(KERN_ERR "%s: ERROR: could not stop all zlv sessions!\n", DRIVER_NAME);
+    up(&workLock);
+    return 1;
+  }
+  // A disk whose own function cannot be given back would call into a
+  // removed module: that refuses the unload as a running session does.
+  if (stop_all_cts() || unset_all_mrf()) {
+    printk(KERN_ERR "%s: ERROR: could not stop all zlv sessions!\n", DRIVER_NAME);
+    up(&workLock);
+    return 1;
+  }
+  wait_request_path_idle();
   shutdown_flush_changed_recores();
   free_mrf_hash();
   extent_destory_slabs();
   printk(KERN_INFO "%s: INFO: zlv driver has been shutdown.\n", DRIVER_NAME);
   up(&workLock);
   return 0;
+}
+
+int handle_ioctlUnload(void __user *arg) {
+  (void)arg;
+  return zlv_unload() ? -1 : 0;
 }
 
 void zlv_exit(void) {

@@ -13,6 +13,7 @@
 
 #include "zlvdriver/common.h"
 #include "zlvdriver/zlvdriver.h"
+#include "zlvdriver/cow_commands.h"
 
 constexpr unsigned int ZLV_CHAR_MAJOR = 120;
 constexpr unsigned int ZLV_CHAR_MINORS = 256;
@@ -50,6 +51,8 @@ int zlv_init(void);
 // Shuts the driver down and keeps the module: 0, or 1 when a session could
 // not be stopped.
 int zlv_unload(void);
+// Command Unload: -1 when zlv_unload returned non-zero, else 0.
+int handle_ioctlUnload(void __user *arg);
 void zlv_exit(void);
 
 /* ---- change record queue (cow_records.cpp) ---- */
@@ -159,3 +162,77 @@ void remove_cow_thread(void);
 // 1 when the calling thread is a registered worker, else 0. Request path.
 int is_cow_thread(void);
 void adjust_thread_properites(int id, int thread_id);
+
+/* ---- write interception: the interposed request function and the block copy ---- */
+
+#include <linux/blkdev.h>
+
+struct gendisk;
+struct request_queue;
+
+// Installed on the queue of every disk with a snapshot session. Holds a
+// write (resubmits it) until every block it touches in every live session
+// is copied, then records it and hands it to the disk's own function.
+// Reads and the workers' own I/O pass at once. Request path: may sleep.
+blk_qc_t cow_request(struct request_queue *q, struct bio *bio);
+// The function a bio of disk goes on to: the disk's saved one, else
+// default_request_fn. When the disk has no linked record but its queue no
+// longer carries cow_request (a bio that read cow_request just before the
+// disk's own function came back), the function the queue carries now.
+// Null (logged) when the disk has no record and still carries cow_request.
+make_request_fn *get_mrf_fn(struct gendisk *disk);
+// Writes waiting on the first of the calling task's pending lists.
+int current_outstanding_writes(void);
+// 1 when the calling thread is a registered worker; the list and the bio
+// are not looked at.
+int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio);
+
+// A block copy in flight: the read bio's bi_private, freed when the read
+// completes. The copy holds one user of cs until then.
+struct cow_block_info {
+  struct cow_session *cs;
+  struct page *page; // released through the bio's segment
+  u64 blk;           // from the partition's start, in blk_size units
+  int tid;           // worker queue of the copy
+};
+
+// Starts the copy of block blk of cs, whose copying bit the caller has set:
+// 1 when the read of the live disk was submitted; 0 when it could not be
+// set up (nothing allocated, submitted or changed; the caller fails the
+// session). Request path: may sleep.
+int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk);
+// Read completion: the bio becomes the write of the block into the
+// backing file, queued to the worker, and the block counts as copied. A
+// failed read fails the session instead. Any context, never sleeps.
+void copy_block_endIO(struct bio *bio);
+// The worker's completion of the copy: frees its pages and the bio.
+void write_block_endIO(struct bio *bio);
+// A bio of nr_segs segments from fs_bio_set (GFP_NOIO, one retry), or null.
+struct bio *alloc_bio(unsigned int nr_segs);
+// The worker queue of a block: 0, a session has one.
+int calc_thread_id(struct cow_session *cs, u64 blk);
+
+/* ---- end of write interception ---- */
+
+/* ---- snapshot device request path ---- */
+
+// A snapshot read served by the live device: the bio's own completion and
+// private data, put back by forward_endIO. Holds one user of cs and the
+// block's reading bit while the read is in flight.
+struct forward_info {
+  struct cow_session *cs;
+  u64 blk;
+  void (*end_io)(struct bio *bio);
+  void *private_; // "private" is a C++ keyword
+};
+
+// Request function of every snapshot device; always BLK_QC_T_NONE.
+blk_qc_t virt_request(struct request_queue *q, struct bio *bio);
+blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
+blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
+blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk, struct bio *bio);
+blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
+void forward_endIO(struct bio *bio);
+
+/* ---- end of snapshot device request path ---- */

@@ -500,10 +500,9 @@ static int io_buffer_usable(const struct zn_thread_info *zti, const struct cow_s
 }
 
 // The session zti names, with one user held for the worker; null (logged)
-// when there is none or the buffer is unusable, *ret then -EINVAL.
-static struct cow_session *io_thread_get_session(const struct zn_thread_info *zti, int *ret) {
+// when there is none.
+static struct cow_session *io_thread_get_session(const struct zn_thread_info *zti) {
   struct cow_session *cs;
-  u32 blk_size;
 
   down(&workLock);
   cs = get_cow_session_by_id(zti->session_id);
@@ -513,31 +512,44 @@ static struct cow_session *io_thread_get_session(const struct zn_thread_info *zt
            DRIVER_NAME);
     return nullptr;
   }
-  if (!io_buffer_usable(zti, cs)) {
-    // Without a user held, a stop may free cs once workLock is released.
-    blk_size = cs->blk_size;
-    up(&workLock);
-    printk(KERN_ERR "%s: ERROR: COW Thread (%d) was given an unusable buffer %p + %d: it must "
-                    "hold two blocks of %u bytes.\n",
-           DRIVER_NAME, zti->id, (void *)(unsigned long)zti->user_addr, zti->buffer_size,
-           blk_size);
-    *ret = -EINVAL;
-    return nullptr;
-  }
   inc_users(cs);
   up(&workLock);
   return cs;
 }
 
+// A thread that cannot even look for its session still ends a wait for it.
+static void io_thread_give_up(const struct zn_thread_info *zti) {
+  struct cow_session *cs;
+
+  down(&workLock);
+  cs = get_cow_session_by_id(zti->session_id);
+  if (cs)
+    complete(&cs->thread_info->io_thread_done);
+  up(&workLock);
+}
+
 // The first donated thread takes the session's queue; a later one is
-// turned away (null). *thread_id counts the attempts from 0.
-static struct io_thread *io_thread_attach(struct cow_session *cs, int *thread_id) {
+// turned away (null, *ret 0), counted as an attempt as the first was. A
+// first thread whose buffer cannot serve is refused (null, *ret -EINVAL)
+// without being counted, so that another may still come. *thread_id counts
+// the attempts from 0.
+static struct io_thread *io_thread_attach(struct cow_session *cs, const struct zn_thread_info *zti,
+                                          int *thread_id, int *ret) {
   struct io_thread_info *ti = cs->thread_info;
   struct io_thread *iot = nullptr;
   unsigned long flags;
   int started;
 
   spin_lock_irqsave(&ti->io_threads_lock, flags);
+  if (atomic_read(&ti->io_threads_started) == 0 && !io_buffer_usable(zti, cs)) {
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    printk(KERN_ERR "%s: ERROR: COW Thread (%d) was given an unusable buffer %p + %d: it must "
+                    "hold two blocks of %u bytes.\n",
+           DRIVER_NAME, zti->id, (void *)(unsigned long)zti->user_addr, zti->buffer_size,
+           cs->blk_size);
+    *ret = -EINVAL;
+    return nullptr;
+  }
   started = atomic_add_return(1, &ti->io_threads_started);
   *thread_id = started - 1;
   if (started == 1) {
@@ -583,18 +595,20 @@ int runIOThread(struct zn_thread_info zti) {
 
   if (!init_extent_map(&em)) {
     printk(KERN_ERR "%s: ERROR: could not allocate extent map!\n", DRIVER_NAME);
+    io_thread_give_up(&zti);
     goto out;
   }
   if (add_cow_thread()) {
     printk(KERN_ERR "%s: ERROR: could not add thread!\n", DRIVER_NAME);
+    io_thread_give_up(&zti);
     goto free_em;
   }
-  cs = io_thread_get_session(&zti, &ret);
+  cs = io_thread_get_session(&zti);
   if (!cs)
     goto free_em;
-  iot = io_thread_attach(cs, &thread_id);
+  iot = io_thread_attach(cs, &zti, &thread_id, &ret);
   if (!iot) {
-    // The queue has its worker; a wait for this thread still ends.
+    // Turned away or refused: a wait for this thread still ends.
     complete(&cs->thread_info->io_thread_done);
     dec_users(cs);
     goto free_em;

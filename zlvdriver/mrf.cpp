@@ -71,18 +71,42 @@ void free_mrf_hash(void) {
   kfree(table);
 }
 
+// Caller holds mrf_mapping_lock.
+static struct saved_mrf *__search_mrf(int major, int minor) {
+  struct saved_mrf *smrf;
+
+  if (!mrf_hash)
+    return nullptr;
+  list_for_each_entry(smrf, &mrf_hash[mrf_bucket(major, minor)], list) {
+    if (smrf->major == major && smrf->minor == minor)
+      return smrf;
+  }
+  return nullptr;
+}
+
 struct saved_mrf *search_mrf(int major, int minor) {
-  struct saved_mrf *smrf, *found = nullptr;
+  struct saved_mrf *found;
   unsigned long flags;
 
   spin_lock_irqsave(&mrf_mapping_lock, flags);
-  if (mrf_hash) {
-    list_for_each_entry(smrf, &mrf_hash[mrf_bucket(major, minor)], list) {
-      if (smrf->major == major && smrf->minor == minor) {
-        found = smrf;
-        break;
-      }
-    }
+  found = __search_mrf(major, minor);
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  return found;
+}
+
+// A record is freed only once unlinked, and unlinking takes this lock: the
+// saved function read under it never comes from a freed record.
+int find_smrf_fn(struct gendisk *disk, make_request_fn **fn) {
+  struct saved_mrf *smrf;
+  unsigned long flags;
+  int found = 0;
+
+  *fn = nullptr;
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  smrf = __search_mrf(disk->major, disk->first_minor);
+  if (smrf) {
+    *fn = READ_ONCE(smrf->mrf);
+    found = 1;
   }
   spin_unlock_irqrestore(&mrf_mapping_lock, flags);
   return found;
@@ -287,6 +311,7 @@ int unset_mrf(struct saved_mrf *smrf) {
   struct gendisk *disk;
   struct request_queue *q;
   unsigned long flags;
+  bool opened = false;
 
   atomic_dec(&smrf->mapped);
   if (atomic_read(&smrf->mapped) > 0)
@@ -301,14 +326,23 @@ int unset_mrf(struct saved_mrf *smrf) {
   }
   disk = bdev->bd_disk;
   if (!disk) {
-    printk(KERN_WARNING "%s: INFO: Device (%d,%d) is offline.\n", DRIVER_NAME, smrf->major, smrf->minor);
-    bdput(bdev);
-    return 1;
+    // Closed by everyone, the disk's queue still carries the interposed
+    // function: open it for the restore (a failed open takes the extra
+    // reference with it).
+    if (blkdev_get(bdgrab(bdev), FMODE_READ, nullptr)) {
+      printk(KERN_WARNING "%s: INFO: Device (%d,%d) is offline.\n", DRIVER_NAME, smrf->major, smrf->minor);
+      bdput(bdev);
+      return 1;
+    }
+    opened = true;
+    disk = bdev->bd_disk;
   }
   q = disk->queue;
   if (!q) {
     printk(KERN_ERR "%s: ERROR: Could not get device queue for (%d,%d)!\n", DRIVER_NAME, smrf->major,
            smrf->minor);
+    if (opened)
+      blkdev_put(bdev, FMODE_READ);
     bdput(bdev);
     return 1;
   }
@@ -323,6 +357,42 @@ int unset_mrf(struct saved_mrf *smrf) {
 
   bdev_flush_all(disk);
   del_mrf_safe(smrf);
+  if (opened)
+    blkdev_put(bdev, FMODE_READ);
   bdput(bdev);
+  return 0;
+}
+
+/* ---- leftovers at unload ---- */
+
+// The first record still linked in the table, or null.
+static struct saved_mrf *first_linked_mrf(void) {
+  struct saved_mrf *found = nullptr;
+  unsigned long flags;
+  unsigned int i;
+
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  for (i = 0; mrf_hash && i < MRF_HASH_SIZE && !found; i++) {
+    if (!list_empty(&mrf_hash[i]))
+      found = list_first_entry(&mrf_hash[i], struct saved_mrf, list);
+  }
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  return found;
+}
+
+int unset_all_mrf(void) {
+  struct saved_mrf *smrf;
+
+  while ((smrf = first_linked_mrf())) {
+    // Nobody holds it any more: this is its last holding.
+    atomic_set(&smrf->mapped, 1);
+    if (unset_mrf(smrf))
+      return 1;
+    // A disk that is gone carries nothing of ours.
+    del_mrf_safe(smrf);
+    // Kept only for being linked: no reference is left.
+    if (atomic_read(&smrf->count) <= 0)
+      kfree(smrf);
+  }
   return 0;
 }

@@ -43,6 +43,10 @@ void free_mrf_hash(void);
 // The linked record of the disk, or null; takes no reference.
 struct saved_mrf *search_mrf(int major, int minor);
 struct saved_mrf *find_smrf(struct gendisk *disk);
+// For the request path, which holds no reference: 1 with *fn the saved
+// function of the disk's linked record (may be null), read under
+// mrf_mapping_lock; 0 with *fn null when the disk has no linked record.
+int find_smrf_fn(struct gendisk *disk, make_request_fn **fn);
 // The disk's record with one more reference (a new, unlinked one when the
 // table has none); null on no memory or a null disk.
 struct saved_mrf *get_smrf(struct gendisk *disk);
@@ -56,6 +60,11 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 // Lets go of one holding and restores the disk's function with the last;
 // 0, or 1 when the device is not open or has no queue. Process context.
 int unset_mrf(struct saved_mrf *smrf);
+
+// Unload, once no session holds an interposition: gives back the disk's own
+// function for every record still linked. 0 when none is left linked, 1
+// when a queue may still carry the interposed function.
+int unset_all_mrf(void);
 
 // Flushes every block device (partition) of the disk.
 void bdev_flush_all(struct gendisk *disk);

@@ -10,15 +10,22 @@
 // users (users_lock, irqsave).
 #include "zlvdriver/session.h"
 
+#include <linux/blkdev.h>
+#include <linux/err.h>
 #include <linux/fs.h>
+#include <linux/kdev_t.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
+#include <linux/sprintf.h>
 #include <linux/string.h>
+#include <linux/timekeeping.h>
 
 #include "zlvdriver/chunk.h"
+#include "zlvdriver/clone.h"
 #include "zlvdriver/cow.h"
 #include "zlvdriver/mrf.h"
+#include "zlvdriver/zlvdriver.h"
 
 LIST_HEAD(session_list_head);
 int session_count;
@@ -33,20 +40,36 @@ struct cow_session *alloc_cow_session(void) {
   return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
 }
 
+// A change-tracking session that was made for this session and never
+// started is on no list and known to nobody else: it goes with the session,
+// with its reference on the saved record.
+static void put_unstarted_cts(struct cow_session *cs) {
+  struct ct_session *cts = cs->cts;
+
+  if (!cts || atomic_read(&cts->started))
+    return;
+  cs->cts = nullptr;
+  put_smrf(cts->smrf);
+  kfree(cts);
+}
+
 // Releases exactly the items that exist, so a creation that stopped half-way
-// can come here. Neither unlinks cs nor touches cs->cts.
+// can come here. Never unlinks cs; of cs->cts it frees only one that was
+// never started.
 void put_cow_session(struct cow_session *cs) {
   if (!cs) {
     printk(KERN_ERR "%s: ERROR: %s: cs == NULL!\n", DRIVER_NAME, "put_cow_session");
     return;
   }
-  kfree(cs->errorMsg);
+  put_unstarted_cts(cs);
   if (cs->thread_info) {
-    // No bio may stay on a queue that is freed.
+    // No bio may stay on a queue that is freed; their completions may still
+    // read the session, error text included, so they end first.
     end_queued_bios(cs);
     free_io_threads(cs->thread_info->io_threads);
     kfree(cs->thread_info);
   }
+  kfree(cs->errorMsg);
   kfree(cs->snap_info);
   kfree(cs->other_info);
   if (cs->smrf)
@@ -174,10 +197,13 @@ struct cow_session *get_cow_session_by_id(int id) {
 }
 
 // Only the bio's first sector counts; the end of the partition is exclusive.
+// Bios carry the whole disk: the session's disk numbers, not the device
+// number the agent named, whose major differs for partitions numbered past
+// the disk's own minors.
 static int session_matches_bio(struct cow_session *cs, struct bio *bio) {
   sector_t sector = bio->bi_iter.bi_sector;
 
-  return (u32)bio->bi_disk->major == MAJOR(cs->dev) && bio->bi_disk->first_minor == cs->first_minor &&
+  return bio->bi_disk->major == cs->major && bio->bi_disk->first_minor == cs->first_minor &&
          sector >= cs->part.start_sect && sector < cs->part.start_sect + cs->part.nr_sects;
 }
 
@@ -380,28 +406,417 @@ void clear_all_cts(void) {
   up(&session_list_lock);
 }
 
-// Unload only, with workLock held and every snapshot session stopped.
-// Queued records that name a session are detached from it before it is
-// freed, so that a fetch or discard still running never follows them.
-void stop_all_cts(void) {
-  struct ct_session *cts, *next;
+atomic_t request_path_calls = ATOMIC_INIT(0);
 
-  list_for_each_entry_safe(cts, next, &ct_list_head, list) {
-    if (cts->smrf) {
-      unset_mrf(cts->smrf);
-      put_smrf(cts->smrf);
-      cts->smrf = nullptr;
+void wait_request_path_idle(void) {
+  while (atomic_read(&request_path_calls) > 0)
+    yield();
+}
+
+// Unload only, with workLock held and every snapshot session stopped. The
+// interposition goes first on every disk, then the request-path calls that
+// may have looked a session up drain, and only then are sessions freed;
+// queued records that name one are detached from it first, so that a fetch
+// or discard still running never follows them. When a disk's own function
+// cannot be given back, nothing is freed: that disk may still call in.
+int stop_all_cts(void) {
+  struct ct_session *cts, *next;
+  int failed = 0;
+
+  list_for_each_entry(cts, &ct_list_head, list) {
+    if (!cts->smrf || !atomic_read(&cts->mapped))
+      continue;
+    if (unset_mrf(cts->smrf)) {
+      // Still held: a later unload tries again.
+      atomic_inc(&cts->smrf->mapped);
+      failed = 1;
+      continue;
     }
+    atomic_set(&cts->mapped, 0);
+  }
+  if (failed)
+    return 1;
+
+  wait_request_path_idle();
+  list_for_each_entry_safe(cts, next, &ct_list_head, list) {
     down(&session_list_lock);
     list_del(&cts->list);
     up(&session_list_lock);
     detach_cts_records(cts);
+    put_smrf(cts->smrf);
     kfree(cts);
   }
+  return 0;
 }
 
 int handle_ioctlErrorCTS(void __user *arg) {
   (void)arg;
   error_all_cts();
   return 0;
+}
+
+/* ---- creation, start and stop ---- */
+//
+// Run by the session commands with workLock held, one at a time. Between
+// freeze and thaw only the request-function switch, the registration and
+// the change-tracking start happen: no allocation and no I/O.
+
+void lock_bdev(struct block_device *bdev) { mutex_lock(&bdev->bd_fsfreeze_mutex); }
+
+void unlock_bdev(struct block_device *bdev) { mutex_unlock(&bdev->bd_fsfreeze_mutex); }
+
+void calcTimeDiff(struct timespec64 *start, struct timespec64 *end, struct timespec64 *diff) {
+  memset(diff, 0, sizeof(*diff));
+  diff->tv_sec = end->tv_sec - start->tv_sec;
+  diff->tv_nsec = end->tv_nsec - start->tv_nsec;
+  if (diff->tv_nsec < 0) {
+    diff->tv_nsec += NSEC_PER_SEC;
+    diff->tv_sec -= 1;
+  }
+}
+
+// A request string may fill its array without a terminator: it is cut to
+// the capacity less one byte.
+static void copy_request_string(char *dst, const char *src, size_t cap) {
+  size_t len = strnlen(src, cap - 1);
+
+  memcpy(dst, src, len);
+  dst[len] = '\0';
+}
+
+// The file system's block size, with the freeze mutex held so that no
+// freeze or thaw runs meanwhile; 0 when nothing is mounted on bdev.
+static unsigned long mounted_block_size(struct block_device *bdev) {
+  struct super_block *sb;
+  unsigned long blocksize = 0;
+
+  lock_bdev(bdev);
+  sb = get_super(bdev);
+  if (sb) {
+    blocksize = sb->s_blocksize;
+    drop_super(sb);
+  }
+  unlock_bdev(bdev);
+  return blocksize;
+}
+
+// Finds or makes the device's change-tracking session. Null only when a new
+// one cannot be allocated.
+static struct ct_session *find_or_make_cts(struct cow_session *cs) {
+  struct ct_session *cts;
+
+  cts = get_cts_session_cs(cs);
+  if (!cts) {
+    cts = alloc_cts_session();
+    if (!cts)
+      return nullptr;
+    populate_cts_cs(cs, cts);
+    cts->smrf = cs->smrf;
+    grab_smrf(cts->smrf);
+    atomic_set(&cts->mapped, 0);
+    INIT_LIST_HEAD(&cts->list);
+    return cts;
+  }
+  if (cts->smrf == cs->smrf)
+    return cts;
+
+  // The disk's record was dropped and made anew since cts took it: the old
+  // mapping goes, and the next start maps the new record.
+  printk(KERN_INFO "%s: INFO: Found old chage tracking with stale smrf!\n", DRIVER_NAME);
+  printk(KERN_INFO "%s: INFO: Attempting to unmapp stale smrf!\n", DRIVER_NAME);
+  if (atomic_read(&cts->mapped))
+    unset_mrf(cts->smrf);
+  put_smrf(cts->smrf);
+  atomic_set(&cts->mapped, 0);
+  cts_set_error(cts);
+  cts->smrf = cs->smrf;
+  grab_smrf(cts->smrf);
+  return cts;
+}
+
+struct cow_session *new_cow_session(struct snap_shot_request *req) {
+  struct cow_session *cs;
+  struct block_device *bdev;
+  struct hd_struct *part;
+  unsigned long blocksize;
+  int replica;
+  dev_t dev;
+  u64 bits;
+
+  replica = next_replica();
+  dev = ((dev_t)req->major << 20) | (dev_t)req->minor;
+
+  bdev = bdget(dev);
+  if (!bdev) {
+    printk(KERN_ERR "%s: ERROR: could not get block device info for (%d,%d).\n", DRIVER_NAME, req->major,
+           req->minor);
+    printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", DRIVER_NAME, req->major,
+           req->minor);
+    return nullptr;
+  }
+  blocksize = mounted_block_size(bdev);
+  if (!blocksize) {
+    printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", DRIVER_NAME, req->major,
+           req->minor);
+    bdput(bdev);
+    return nullptr;
+  }
+
+  cs = alloc_cow_session();
+  if (!cs) {
+    printk(KERN_ERR "%s: ERROR: could not allocate new cow session for (%d,%d).\n", DRIVER_NAME, req->major,
+           req->minor);
+    bdput(bdev);
+    return nullptr;
+  }
+  // From here teardown gives the device reference back with the rest.
+  cs->bdev = bdev;
+  spin_lock_init(&cs->users_lock);
+
+  cs->errorMsg = (char *)kmalloc(ZLV_ERROR_MSG_LEN, GFP_KERNEL);
+  if (!cs->errorMsg) {
+    printk(KERN_ERR "%s: ERROR: could not allocate error message storage!\n", DRIVER_NAME);
+    goto fail;
+  }
+  cs->thread_info = (struct io_thread_info *)kzalloc(sizeof(*cs->thread_info), GFP_KERNEL);
+  if (!cs->thread_info) {
+    printk(KERN_ERR "%s: ERROR: cound not allocate thread info storage for (%d,%d).\n", DRIVER_NAME,
+           req->major, req->minor);
+    goto fail;
+  }
+  // Teardown ends bios on the queues under this lock.
+  spin_lock_init(&cs->thread_info->io_threads_lock);
+  cs->snap_info = (struct snap_info *)kzalloc(sizeof(*cs->snap_info), GFP_KERNEL);
+  if (!cs->snap_info) {
+    printk(KERN_ERR "%s: ERROR: could not allocate snap info storage for (%d,%d).\n", DRIVER_NAME,
+           req->major, req->minor);
+    goto fail;
+  }
+  cs->other_info = (struct other_info *)kzalloc(sizeof(*cs->other_info), GFP_KERNEL);
+  if (!cs->other_info) {
+    printk(KERN_ERR "%s: ERROR: could not allocate other info storage for (%d,%d).\n", DRIVER_NAME,
+           req->major, req->minor);
+    goto fail;
+  }
+
+  part = bdev->bd_part;
+  if (!part && bdev->bd_disk)
+    part = &bdev->bd_disk->part0;
+  if (!part || !bdev->bd_disk) {
+    printk(KERN_ERR "%s: ERROR: could not get disk capacity from the disk for (%d,%d).\n", DRIVER_NAME,
+           req->major, req->minor);
+    printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", DRIVER_NAME, req->major,
+           req->minor);
+    goto fail;
+  }
+  cs->part = *part;
+
+  cs->dev = dev;
+  cs->major = bdev->bd_disk->major;
+  cs->first_minor = bdev->bd_disk->first_minor;
+  cs->blk_size = (u32)blocksize;
+  cs->chunk_len = ZLV_CHUNK_BYTES / cs->blk_size;
+
+  cs->smrf = get_smrf(bdev->bd_disk);
+  if (!cs->smrf) {
+    printk(KERN_ERR "%s: ERROR: Could not get smrf for device!\n", DRIVER_NAME);
+    goto fail;
+  }
+  if (bdev->bd_disk->queue)
+    cs->hw_sector_size = queue_physical_block_size(bdev->bd_disk->queue);
+
+  copy_request_string(cs->other_info->device_name, req->device_name, sizeof(cs->other_info->device_name));
+  copy_request_string(cs->other_info->device_path, req->device_path, sizeof(cs->other_info->device_path));
+  copy_request_string(cs->other_info->backing_device, req->backing_dev,
+                      sizeof(cs->other_info->backing_device));
+  scnprintf(cs->other_info->backing_file, sizeof(cs->other_info->backing_file), "%.*s.cow_zlv%d",
+           (int)strnlen(req->backing_file, sizeof(req->backing_file) - 1), req->backing_file, replica);
+
+  sema_init(&cs->em_lock, 1);
+  if (!init_extent_map(&cs->em)) {
+    printk(KERN_ERR "%s: ERROR: could not create em for (%d,%d).\n", DRIVER_NAME, req->major, req->minor);
+    goto fail;
+  }
+
+  bits = (cs->part.nr_sects * 512) / cs->blk_size + 1;
+  if (init_spbm(&cs->copying, bits)) {
+    printk(KERN_ERR "%s: ERROR: could not create copying spbm for (%d,%d).\n", DRIVER_NAME, req->major,
+           req->minor);
+    goto fail;
+  }
+  if (init_spbm(&cs->cowed, bits)) {
+    printk(KERN_ERR "%s: ERROR: could not create cowed spbm for (%d,%d).\n", DRIVER_NAME, req->major,
+           req->minor);
+    goto fail;
+  }
+  if (init_spbm(&cs->reading, bits)) {
+    printk(KERN_ERR "%s: ERROR: could not create reading spbm for (%d,%d).\n", DRIVER_NAME, req->major,
+           req->minor);
+    goto fail;
+  }
+
+  if (!new_io_threads(cs->thread_info->io_threads)) {
+    printk(KERN_ERR "%s: ERROR: could not allocate io thread info for (%d,%d).\n", DRIVER_NAME, req->major,
+           req->minor);
+    goto fail;
+  }
+  atomic_set(&cs->thread_info->io_threads_started, 0);
+  atomic_set(&cs->thread_info->io_threads_stop, 0);
+  init_completion(&cs->thread_info->io_thread_done);
+
+  atomic_set(&cs->sd, 0);
+  cs->bfree = req->bfree;
+  cs->cs_users = 0;
+  atomic_set(&cs->error, 0);
+  memset(cs->errorMsg, 0, ZLV_ERROR_MSG_LEN);
+
+  cs->mode = req->mode;
+  cs->cts = nullptr;
+  if (cs->mode & MODE_CHANGE_TRACKING) {
+    cs->cts = find_or_make_cts(cs);
+    if (!cs->cts) {
+      printk(KERN_ERR "%s: ERROR: could not create new change tracking session for device:(%d,%d).\n",
+             DRIVER_NAME, req->major, req->minor);
+      goto fail;
+    }
+  }
+  cs->set_mrf = 0;
+  return cs;
+
+fail:
+  put_cow_session(cs);
+  return nullptr;
+}
+
+static void unregister_session(struct cow_session *cs) {
+  down(&session_list_lock);
+  list_del_init(&cs->list);
+  up(&session_list_lock);
+}
+
+int start_cow_session(struct cow_session *cs) {
+  struct timespec64 t0, t1, t2, d;
+  struct super_block *sb;
+  struct ct_session *cts = cs->cts;
+  int major = (int)MAJOR(cs->dev), minor = (int)MINOR(cs->dev);
+
+  if (!cs->bdev) {
+    printk(KERN_ERR "%s: ERROR: could not get block device for device (%d,%d).\n", DRIVER_NAME, major, minor);
+    return 1;
+  }
+  if (!cs->smrf) {
+    printk(KERN_ERR "%s: ERROR: could not get smrf for device (%d,%d).\n", DRIVER_NAME, major, minor);
+    return 1;
+  }
+
+  fsync_bdev(cs->bdev);
+  fsync_bdev(cs->bdev);
+  fsync_bdev(cs->bdev);
+
+  ktime_get_coarse_real_ts64(&t0);
+  sb = freeze_bdev(cs->bdev);
+  if (IS_ERR_OR_NULL(sb)) {
+    // A null super block still counts as one freeze of the device.
+    if (!sb)
+      thaw_bdev(cs->bdev, sb);
+    printk(KERN_ERR "%s: ERROR: could not freeze block device (%d,%d).\n", DRIVER_NAME, major, minor);
+    return 1;
+  }
+  ktime_get_coarse_real_ts64(&t1);
+  cs->snap_info->snap_time = (u64)t1.tv_sec;
+
+  if (set_mrf(cs->smrf, cs->bdev, cow_request)) {
+    printk(KERN_ERR "%s: ERROR: could not set MRF for new session on device (%d,%d)\n", DRIVER_NAME, major,
+           minor);
+    thaw_bdev(cs->bdev, sb);
+    return 1;
+  }
+  cs->set_mrf = 1;
+
+  down(&session_list_lock);
+  list_add_tail(&cs->list, &session_list_head);
+  if (cts) {
+    if (atomic_read(&cts->mapped) == 0) {
+      atomic_inc(&cts->mapped);
+      inc_mapped(cts->smrf);
+    }
+    cts_clear_error(cts);
+    start_cts(cts);
+  }
+  up(&session_list_lock);
+
+  thaw_bdev(cs->bdev, sb);
+  ktime_get_coarse_real_ts64(&t2);
+
+  if (!(cs->mode & USER_SPACE_FILE)) {
+    printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", DRIVER_NAME);
+    unregister_session(cs);
+    return 1;
+  }
+
+  cs->clone_id = blkdev_clone(cs->dev, cs, virt_request);
+  if (cs->clone_id < 1) {
+    unregister_session(cs);
+    printk(KERN_ERR "%s: ERROR: could not set up clone device for device (%d,%d)\n", DRIVER_NAME, major, minor);
+    return 1;
+  }
+
+  calcTimeDiff(&t0, &t1, &d);
+  cs->snap_info->sec_get_freez = (u64)d.tv_sec;
+  cs->snap_info->nsec_get_freez = (u64)d.tv_nsec;
+  calcTimeDiff(&t0, &t2, &d);
+  cs->snap_info->sec_froze = (u64)d.tv_sec;
+  cs->snap_info->nsec_froze = (u64)d.tv_nsec;
+
+  WRITE_ONCE(session_count, session_count + 1);
+  return 0;
+}
+
+int stop_cow_session(struct cow_session *cs) {
+  struct io_thread *iot;
+  int repeated, ret = 0, i;
+
+  repeated = atomic_inc_return(&cs->sd) > 1;
+  if (!repeated) {
+    blkdev_unclone(cs->clone_id);
+    if (cs->set_mrf == 1 && unset_mrf(cs->smrf)) {
+      printk(KERN_ERR "%s: ERROR: could not set MRF to original MRF for device (%d,%d)\n", DRIVER_NAME,
+             (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
+      ret = 1;
+    }
+  }
+
+  atomic_inc(&cs->thread_info->io_threads_stop);
+  for (i = 0; i < ZLV_IO_THREADS; i++) {
+    iot = cs->thread_info->io_threads[i];
+    if (iot && atomic_read(&iot->started) > 0)
+      wake_up(&iot->io_wait);
+  }
+
+  while (get_users(cs))
+    yield();
+
+  if (!repeated && cs->clone_id >= 1)
+    WRITE_ONCE(session_count, session_count - 1);
+  return ret;
+}
+
+int get_cow_session_count(void) {
+  struct cow_session *cs;
+  int n = 0;
+
+  list_for_each_entry(cs, &session_list_head, list) n++;
+  return n;
+}
+
+void stop_all_cow_sessions(void) {
+  struct cow_session *cs;
+
+  list_for_each_entry(cs, &session_list_head, list) stop_cow_session(cs);
+}
+
+void put_all_cow_sessions(void) {
+  struct cow_session *cs, *next;
+
+  list_for_each_entry_safe(cs, next, &session_list_head, list) put_cow_session(cs);
 }

@@ -184,5 +184,41 @@ void start_cts(struct ct_session *cts);
 int any_cts_has_error(void);
 void error_all_cts(void);
 void clear_all_cts(void);
-void stop_all_cts(void);
+// 0 when every change-tracking session is gone; 1 when a disk's own request
+// function could not be given back (then nothing was freed).
+int stop_all_cts(void);
 int handle_ioctlErrorCTS(void __user *arg);
+
+// Calls of the interposed request function in progress (raised at its
+// entry, lowered at its return). Once no queue carries the function,
+// wait_request_path_idle returns when none is left.
+extern atomic_t request_path_calls;
+void wait_request_path_idle(void);
+
+/* ---- creation, start and stop ---- */
+
+struct snap_shot_request;
+struct timespec64;
+
+// Blocks of a backing-file chunk are counted from this many bytes.
+constexpr u32 ZLV_CHUNK_BYTES = 131072;
+
+// A new, unregistered session for the request's device; null after logging
+// why. Caller holds workLock.
+struct cow_session *new_cow_session(struct snap_shot_request *req);
+// The snapshot moment. 0 when the session runs; 1 after logging why, with
+// the file system thawed and the session unregistered (the caller stops and
+// frees it). Caller holds workLock.
+int start_cow_session(struct cow_session *cs);
+// 0, or 1 when the disk's own request function could not be given back. A
+// repeated stop only waits for the users. Caller holds workLock.
+int stop_cow_session(struct cow_session *cs);
+
+void lock_bdev(struct block_device *bdev);
+void unlock_bdev(struct block_device *bdev);
+// *diff = end - start, nanoseconds kept below one second.
+void calcTimeDiff(struct timespec64 *start, struct timespec64 *end, struct timespec64 *diff);
+
+int get_cow_session_count(void);
+void stop_all_cow_sessions(void);
+void put_all_cow_sessions(void);

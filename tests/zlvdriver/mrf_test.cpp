@@ -298,27 +298,25 @@ TEST_F(MrfTest, PutWithUsersIsRefused) {
   kfree(s);  // kept on purpose by put_smrf; nobody else holds it
 }
 
-TEST_F(MrfTest, LinkedRecordIsNeverFreedEvenWhenUnsetCannotRestore) {
+// Closed by everyone, the disk still carries the interposed function: the
+// last holder opens it for the restore, flushes it and unlinks the record.
+TEST_F(MrfTest, ClosedDiskIsOpenedForTheRestore) {
   emu::test_disk *d = add_disk("sdb", false);
   struct gendisk *disk = emu::disk_gendisk(d);
   struct saved_mrf *s = get_smrf(disk);
   ASSERT_EQ(set_mrf(s, open(d, 1), interposed_request), 0);
-  close_all();  // the device is no longer open: unset cannot reach its queue
+  close_all();
   uint64_t mark = emu::log_mark();
-  EXPECT_EQ(unset_mrf(s), 1);
-  EXPECT_EQ(emu::log_since(mark), (logged{{kInfo, "zlv: INFO: Stopping mapping " + dev(d) + "."},
-                                          {kWarn, "zlv: INFO: Device " + dev(d) + " is offline."}}))
-      << "no restore, no flush";
-  EXPECT_EQ(atomic_read(&s->mapped), 0);
-  EXPECT_EQ(queue(d)->make_request_fn, interposed_request) << "still interposed";
+  EXPECT_EQ(unset_mrf(s), 0);
+  auto lines = emu::log_texts_since(mark);
+  ASSERT_EQ(lines.size(), 3u) << emu::log_dump();
+  EXPECT_EQ(lines[0], "zlv: INFO: Stopping mapping " + dev(d) + ".");
+  EXPECT_EQ(lines[2], "zlv: INFO: Done flushing devices.");
+  EXPECT_EQ(queue(d)->make_request_fn, own_[d]);
+  EXPECT_EQ(find_smrf(disk), nullptr);
   size_t before = emu::mem_outstanding();
   put_smrf(s);
-  EXPECT_EQ(emu::mem_outstanding(), before) << "linked: kept for the bios that find it";
-  EXPECT_EQ(find_smrf(disk), s);
-  EXPECT_EQ(s->mrf, own_[d]) << "readable, not freed";
-  EXPECT_EQ(get_smrf(disk), s) << "a later session takes it up again";
-  EXPECT_EQ(atomic_read(&s->count), 1);
-  // Still linked at the end: freed with the table.
+  EXPECT_EQ(emu::mem_outstanding(), before - 1) << "unlinked: freed with its last reference";
 }
 
 TEST_F(MrfTest, UnsetWithoutAQueueKeepsTheInterpositionAndTheLink) {

@@ -334,6 +334,7 @@ TEST_P(PartialTeardownTest, FreesExactlyWhatExists) {
   cow_session *cs = alloc_cow_session();
   ct_session *cts = alloc_cts_session();
   ASSERT_NE(cs, nullptr);
+  atomic_set(&cts->started, 1);
   cs->cts = cts;
 
   if (items > 0)
@@ -378,6 +379,23 @@ TEST_P(PartialTeardownTest, FreesExactlyWhatExists) {
   // free or a double free here would be reported).
   cts->dev = MKDEV(8, 1);
   kfree(cts);
+}
+
+// A change-tracking session made for this session and never started is
+// known to nobody else: it goes with the session and gives back its
+// reference on the saved record.
+TEST_F(SessionTest, UnstartedTrackingGoesWithItsSession) {
+  size_t before = emu::mem_outstanding();
+  cow_session *cs = alloc_cow_session();
+  cs->smrf = get_smrf(d8);
+  ct_session *cts = alloc_cts_session();
+  cts->smrf = cs->smrf;
+  grab_smrf(cts->smrf);
+  cs->cts = cts;
+  ASSERT_EQ(atomic_read(&cs->smrf->count), 2);
+
+  put_cow_session(cs);
+  EXPECT_EQ(emu::mem_outstanding(), before) << emu::mem_report();
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, PartialTeardownTest,

@@ -237,9 +237,10 @@ TEST_P(RunIOThreadBufferTest, UnusableBufferIsRefusedBeforeTheThreadAttaches) {
                "4096 bytes.",
                (void *)addr, c.buffer_size);
   EXPECT_EQ(errors(), std::vector<std::string>{text});
-  // Not attached: the session can still get its worker.
+  // Not attached: the session can still get its worker; a wait for this
+  // thread ends all the same.
   EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 0);
-  EXPECT_EQ(cs->thread_info->io_thread_done.done, 0u);
+  EXPECT_EQ(cs->thread_info->io_thread_done.done, 1u);
   EXPECT_EQ(get_users(cs), 0u);
   EXPECT_EQ(is_error(cs), 0);
   EXPECT_EQ(registrations(), 0u);

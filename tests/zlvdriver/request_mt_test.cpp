@@ -1,0 +1,220 @@
+// Proves write interception under real concurrency: many writers on a
+// snapshotted partition, with completions arriving from the interrupt
+// thread after random delays, leave every written block copied exactly once
+// with its point-in-time contents, the live device holding what the writers
+// wrote last and one change record per write; and the worker queue stays
+// whole while request paths and copy completions feed it at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <linux/blk-mq.h>
+
+#include "tests/zlvdriver/snapshot_support.h"
+#include "tests/zlvdriver/tracking_support.h"
+
+using namespace zlvtest;
+
+namespace {
+
+constexpr sector_t P1 = 2048;
+constexpr sector_t PLEN = 4096;
+constexpr u64 BLOCKS = PLEN * 512 / BLK; // 256
+
+bool long_run() { return getenv("ZLV_LONG_TESTS") != nullptr; }
+
+struct mt_case {
+  const char *name;
+  int writers;
+  bool multi_queue;
+};
+std::ostream &operator<<(std::ostream &os, const mt_case &c) { return os << c.name; }
+
+class RequestMtTest : public SnapshotTest, public ::testing::WithParamInterface<mt_case> {
+protected:
+  void TearDown() override {
+    default_request_fn = nullptr;
+    SnapshotTest::TearDown();
+  }
+  struct block_device *setup(bool multi_queue) {
+    emu::disk_config c;
+    c.multi_queue = multi_queue;
+    c.irq_completion = true;
+    c.delay_min_us = 0;
+    c.delay_max_us = 500;
+    c.seed = 7;
+    disk = add_disk(c);
+    if (!disk)
+      return nullptr;
+    if (multi_queue)
+      default_request_fn = blk_mq_make_request;
+    stamp_medium(disk, P1, BLOCKS, BLK);
+    for (auto &r : copy_reads)
+      r = 0;
+    // Every read the disk sees is a copy: the writers never read.
+    emu::disk_set_observer(disk, [this](struct bio *bio) {
+      if (bio_op(bio) == REQ_OP_READ && bio->bi_iter.bi_sector >= P1)
+        copy_reads[(bio->bi_iter.bi_sector - P1) * 512 / BLK]++;
+    });
+    return mount(disk, 1, BLK);
+  }
+  std::vector<unsigned char> live(u64 blk) { return medium(disk, P1, blk, 1, BLK); }
+
+  emu::test_disk *disk = nullptr;
+  std::atomic<int> copy_reads[BLOCKS];
+};
+
+// Writers first contend for random runs of blocks (several writers per
+// block), then each writes its own blocks once more, so that the last
+// contents of every block are known.
+TEST_P(RequestMtTest, ManyWritersLeaveEveryBlockCopiedOnceWithItsPointInTimeContents) {
+  const mt_case &c = GetParam();
+  struct block_device *bdev = setup(c.multi_queue);
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1, {.tracking = true});
+  ASSERT_NE(s, nullptr);
+
+  const int rounds = long_run() ? 400 : 60;
+  const u64 written = BLOCKS / 2; // blocks [0, written) are written, the rest never
+  std::atomic<int> writes{0}, failures{0}, contended_done{0};
+  std::mutex plan_lock;
+  std::map<u64, int> records_per_start; // partition sector -> writes starting there
+
+  task_struct *proc = emu::create_process("writers");
+  std::vector<emu::task_thread> threads;
+  for (int w = 0; w < c.writers; w++) {
+    threads.push_back(emu::start_task(proc, [&, w] {
+      std::mt19937 rng(1000 + w);
+      auto write = [&](u64 blk, u64 n, u64 gen) {
+        std::vector<unsigned char> data;
+        for (u64 b = blk; b < blk + n; b++) {
+          auto one = stamp(b, gen, BLK);
+          data.insert(data.end(), one.begin(), one.end());
+        }
+        if (bdev_write(bdev, blk * 8, data) != 0)
+          failures++;
+        writes++;
+        std::lock_guard<std::mutex> g(plan_lock);
+        records_per_start[blk * 8]++;
+      };
+      for (int r = 0; r < rounds; r++) {
+        u64 n = 1 + rng() % 3;
+        u64 blk = rng() % (written - n + 1);
+        write(blk, n, 1000 * (w + 1) + r);
+      }
+      contended_done++;
+      while (contended_done.load() < c.writers)
+        msleep(1);
+      for (u64 b = (u64)w; b < written; b += (u64)c.writers)
+        write(b, 1, 1);
+    }));
+  }
+  for (auto &t : threads)
+    t.join();
+  emu::exit_process(proc);
+  ASSERT_EQ(failures.load(), 0);
+  settle(s);
+
+  for (u64 b = 0; b < BLOCKS; b++) {
+    if (b < written) {
+      EXPECT_EQ(copy_reads[b].load(), 1) << "block " << b;
+      EXPECT_EQ(s->cowed(b), 1) << b;
+      EXPECT_EQ(s->copying(b), 0) << b;
+      EXPECT_EQ(live(b), stamp(b, 1, BLK)) << b;
+    } else {
+      EXPECT_EQ(copy_reads[b].load(), 0) << b;
+      EXPECT_EQ(s->cowed(b), 0) << b;
+      EXPECT_EQ(live(b), stamp(b, 0, BLK)) << b;
+    }
+  }
+  for (u64 b = 0; b < written; b++)
+    EXPECT_EQ(snapshot_block(s, b), stamp(b, 0, BLK)) << b;
+  EXPECT_EQ(s->error(), "");
+
+  // Each write recorded once, where it started.
+  handle_ioctlUnblockChangeRecords(nullptr);
+  fetch_v2 f = fetch_records_v2(writes.load() + 1);
+  ASSERT_EQ(f.rc, writes.load());
+  EXPECT_EQ(f.req.tracking, 1);
+  std::map<u64, int> seen;
+  for (int i = 0; i < f.rc; i++)
+    seen[f.recs[i].start_sector]++;
+  EXPECT_EQ(seen, (std::map<u64, int>(records_per_start.begin(), records_per_start.end())));
+  EXPECT_EQ(get_users(s->cs), 1u); // the worker's only
+}
+
+const mt_case kMtCases[] = {
+    {"own_fn_4_writers", 4, false},
+    {"own_fn_8_writers", 8, false},
+    {"multi_queue_8_writers", 8, true},
+};
+INSTANTIATE_TEST_SUITE_P(Writers, RequestMtTest, ::testing::ValuesIn(kMtCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The worker queue is fed at once by request-path producers on several
+// tasks and by copy completions on the interrupt thread: every bio arrives
+// once and is served once.
+TEST_F(SnapshotTest, WorkerQueueFedByManyProducersAtOnceLosesNothing) {
+  emu::disk_config c;
+  c.irq_completion = true;
+  c.delay_min_us = 0;
+  c.delay_max_us = 200;
+  emu::test_disk *disk = add_disk(c);
+  ASSERT_NE(disk, nullptr);
+  stamp_medium(disk, P1, BLOCKS, BLK);
+  struct block_device *bdev = mount(disk, 1, BLK);
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1);
+  ASSERT_NE(s, nullptr);
+
+  const int producers = 4, writers = 4;
+  const int markers = long_run() ? 2000 : 300;
+  std::vector<std::unique_ptr<test_bio>> bios;
+  for (int i = 0; i < producers * markers; i++)
+    bios.push_back(std::make_unique<test_bio>(REQ_OP_WRITE, 0, std::vector<unsigned>{}));
+
+  task_struct *proc = emu::create_process("producers");
+  std::vector<emu::task_thread> threads;
+  std::atomic<int> failures{0};
+  for (int p = 0; p < producers; p++) {
+    threads.push_back(emu::start_task(proc, [&, p] {
+      for (int i = 0; i < markers; i++)
+        produce(s->cs, bios[p * markers + i]->get());
+    }));
+  }
+  // Each writer copies blocks of its own: the copies' completions queue
+  // from the interrupt thread while the producers run.
+  for (int w = 0; w < writers; w++) {
+    threads.push_back(emu::start_task(proc, [&, w] {
+      for (u64 b = (u64)w; b < BLOCKS; b += writers)
+        if (bdev_write(bdev, b * 8, stamp(b, 1, BLK)) != 0)
+          failures++;
+    }));
+  }
+  for (auto &t : threads)
+    t.join();
+  emu::exit_process(proc);
+  ASSERT_EQ(failures.load(), 0);
+  settle(s);
+
+  for (auto &b : bios) {
+    EXPECT_EQ(b->ends(), 1);
+    EXPECT_EQ(b->status(), 0);
+  }
+  for (u64 b = 0; b < BLOCKS; b++) {
+    EXPECT_EQ(s->cowed(b), 1) << b;
+    EXPECT_EQ(snapshot_block(s, b), stamp(b, 0, BLK)) << b;
+  }
+  EXPECT_EQ(atomic_read(&s->queue()->bio_list_count), 0);
+  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+// The snapshot devices' request function: a snapshot device shows its
+// partition as it was when the session started. Bios are cut into pieces of
+// at most one block; a read is served by the live device while its block is
+// untouched (the reading bit holds live writes back meanwhile) and by the
+// worker from the backing file once the block is copied; writes go into the
+// backing file, after the old block where they cover only part of it.
+//
+// Every test and claim of the per-block bits is made under session_list_lock,
+// shared with cow_request, and the lock is dropped before forwarding,
+// queueing, copying or resubmitting. A bio that must wait is resubmitted,
+// never slept on. Contexts: the submitting task (may sleep); forward_endIO
+// runs where the live device completes, interrupts included (spinlocks only).
+// The device record is read without rw_mutex: it outlives its queue.
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/kernel.h>
+#include <linux/sched.h>
+#include <linux/semaphore.h>
+#include <linux/slab.h>
+
+#include "zlvdriver/chunk.h"
+#include "zlvdriver/clone.h"
+#include "zlvdriver/cow.h"
+#include "zlvdriver/session.h"
+
+static u64 virt_block(struct cow_session *cs, struct bio *bio) {
+  return (u64)bio->bi_iter.bi_sector * 512 / cs->blk_size;
+}
+
+// The worker only knows reads and data writes (it takes any write-like
+// operation for a data write); the queue advertises nothing else, so
+// anything else reaching here is refused.
+static int virt_op_supported(struct bio *bio) {
+  return bio_op(bio) == REQ_OP_READ || bio_op(bio) == REQ_OP_WRITE;
+}
+
+// Caller holds session_list_lock; drops it. The bio waits by coming back.
+static blk_qc_t __virt_request_hold(struct bio *bio) {
+  up(&session_list_lock);
+  if (current_outstanding_writes() == 0)
+    io_schedule();
+  generic_make_request(bio);
+  return BLK_QC_T_NONE;
+}
+
+void forward_endIO(struct bio *bio) {
+  struct forward_info *fi = (struct forward_info *)bio->bi_private;
+  struct cow_session *cs = fi->cs;
+
+  spbm_unset_bit(cs->reading, fi->blk);
+  bio->bi_private = fi->private_;
+  bio->bi_end_io = fi->end_io;
+  kfree(fi);
+  // A chained bio counts this second ending as one more completion.
+  bio_inc_remaining(bio);
+  bio_endio(bio);
+  dec_users(cs);
+}
+
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk, struct bio *bio) {
+  struct forward_info *fi;
+
+  fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
+  if (!fi) {
+    printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", DRIVER_NAME);
+    spbm_unset_bit(cs->reading, blk);
+    bio_endIO(bio, BLK_STS_IOERR);
+    return BLK_QC_T_NONE;
+  }
+  fi->cs = cs;
+  fi->blk = blk;
+  fi->end_io = bio->bi_end_io;
+  fi->private_ = bio->bi_private;
+
+  bio->bi_disk = disk;
+  bio->bi_iter.bi_sector += cs->part.start_sect;
+  bio->bi_end_io = forward_endIO;
+  bio->bi_private = fi;
+
+  inc_users(cs);
+  generic_make_request(bio);
+  return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio) {
+  struct io_thread *iot = cs->thread_info->io_threads[calc_thread_id(cs, blk)];
+  // Once queued the bio is the worker's: look at it before.
+  int write = op_is_write(bio_op(bio));
+
+  inc_bio_page_state(bio);
+  submit(cs, iot, bio);
+  if (write) {
+    if (spbm_set_bit(cs->cowed, blk) != 1) {
+      printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", DRIVER_NAME);
+      invalidate_session(cs, "VIRT SUBMIT COPY BIT");
+    }
+    spbm_unset_bit(cs->copying, blk);
+  }
+  return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct bio *bio) {
+  u64 blk = virt_block(cs, bio);
+  int copying, cowed, reading;
+
+  down(&session_list_lock);
+  copying = spbm_check_bit(cs->copying, blk);
+  cowed = spbm_check_bit(cs->cowed, blk);
+  reading = spbm_check_bit(cs->reading, blk);
+
+  if (!copying && !cowed && !reading) {
+    if (spbm_set_bit(cs->reading, blk) != 1) {
+      printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", DRIVER_NAME,
+             (unsigned long long)blk);
+      invalidate_session(cs, "VIRT READ BIT");
+      up(&session_list_lock);
+      bio_endIO(bio, BLK_STS_IOERR);
+      return BLK_QC_T_NONE;
+    }
+    up(&session_list_lock);
+    return _virt_request_forward(cs, disk, blk, bio);
+  }
+  if (cowed && !reading) {
+    up(&session_list_lock);
+    return _virt_request_submit(cs, blk, bio);
+  }
+  // Being copied, or read from the live device by someone else: come back.
+  up(&session_list_lock);
+  generic_make_request(bio);
+  return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struct bio *bio) {
+  u64 blk = virt_block(cs, bio);
+  u64 spb = cs->blk_size / 512;
+  int copying, cowed;
+
+  down(&session_list_lock);
+  copying = spbm_check_bit(cs->copying, blk);
+  cowed = spbm_check_bit(cs->cowed, blk);
+  record_change(cs->cts, bio, 1);
+
+  if (copying)
+    return __virt_request_hold(bio);
+  if (cowed) {
+    up(&session_list_lock);
+    return _virt_request_submit(cs, blk, bio);
+  }
+  // A snapshot read still on the live device must get the old contents:
+  // marking the block copied now would let a live write overtake it.
+  if (spbm_check_bit(cs->reading, blk))
+    return __virt_request_hold(bio);
+
+  if (bio->bi_iter.bi_sector % spb == 0 && bio->bi_iter.bi_size == cs->blk_size) {
+    // The write replaces the whole block: nothing old to keep.
+    if (spbm_set_bit(cs->copying, blk) != 1) {
+      printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", DRIVER_NAME,
+             (unsigned long long)blk);
+      invalidate_session(cs, "VIRT FWC COPY BIT");
+      up(&session_list_lock);
+      bio_endIO(bio, BLK_STS_IOERR);
+      return BLK_QC_T_NONE;
+    }
+    up(&session_list_lock);
+    return _virt_request_submit(cs, blk, bio);
+  }
+
+  if (spbm_set_bit(cs->copying, blk) != 1) {
+    printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", DRIVER_NAME,
+           (unsigned long long)blk);
+    invalidate_session(cs, "VIRT COPYING BIT");
+    up(&session_list_lock);
+    bio_endIO(bio, BLK_STS_IOERR);
+    return BLK_QC_T_NONE;
+  }
+  up(&session_list_lock);
+  if (!cow_block(cs, blk, disk)) {
+    printk(KERN_ERR "%s: ERROR: Write failed to copy block %llu\n", DRIVER_NAME, (unsigned long long)blk);
+    invalidate_session(cs, "VIRT WRITE COW");
+    bio_endIO(bio, BLK_STS_IOERR);
+    return BLK_QC_T_NONE;
+  }
+  // Back once the copy has landed, then queued behind the old block.
+  generic_make_request(bio);
+  return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *disk, struct bio *bio) {
+  if (op_is_write(bio_op(bio)))
+    return _virt_request_write(cs, disk, bio);
+  return _virt_request_read(cs, disk, bio);
+}
+
+// Cuts sectors off the front of bio as a piece chained to it and resubmits
+// the piece: 0, or 1 when no piece could be had (the session fails and the
+// rest of the bio ends with an error; pieces already out complete as usual).
+static int virt_split_front(struct cow_session *cs, struct bio *bio, unsigned int sectors) {
+  struct bio *piece = bio_split(bio, (int)sectors, GFP_KERNEL, nullptr);
+
+  if (!piece) {
+    invalidate_session(cs, "VIRT FILE SPLIT");
+    bio_endIO(bio, BLK_STS_IOERR);
+    return 1;
+  }
+  bio_chain(piece, bio);
+  generic_make_request(piece);
+  return 0;
+}
+
+blk_qc_t virt_request(struct request_queue *q, struct bio *bio) {
+  struct blkdev_replica *clone;
+  struct cow_session *cs;
+  struct gendisk *disk;
+  unsigned int spb, off;
+
+  (void)q;
+  clone = get_blkdev_replica(bio->bi_disk->first_minor);
+  if (!clone) {
+    printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", DRIVER_NAME);
+    bio_endIO(bio, BLK_STS_IOERR);
+    return BLK_QC_T_NONE;
+  }
+  if (!clone->bdev) {
+    printk(KERN_ERR "%s: ERROR: clone with no bdev!\n", DRIVER_NAME);
+    bio_endIO(bio, BLK_STS_IOERR);
+    return BLK_QC_T_NONE;
+  }
+  disk = clone->bdev->bd_disk;
+  if (!disk || !disk->queue) {
+    printk(KERN_ERR "%s: ERROR: could not get target queue for read.\n", DRIVER_NAME);
+    bio_endIO(bio, BLK_STS_IOERR);
+    return BLK_QC_T_NONE;
+  }
+  cs = clone->cs;
+  if (!is_valid_session(cs)) {
+    bio_endIO(bio, BLK_STS_IOERR);
+    return BLK_QC_T_NONE;
+  }
+  if (!virt_op_supported(bio)) {
+    printk(KERN_ERR "%s: ERROR: unsupported operation %u on zlv%d\n", DRIVER_NAME, (unsigned)bio_op(bio),
+           bio->bi_disk->first_minor);
+    bio_endIO(bio, BLK_STS_IOERR);
+    return BLK_QC_T_NONE;
+  }
+
+  if (bio->bi_iter.bi_size > cs->blk_size) {
+    while (bio->bi_iter.bi_size > cs->blk_size) {
+      if (virt_split_front(cs, bio, cs->blk_size / 512))
+        return BLK_QC_T_NONE;
+    }
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
+  }
+
+  spb = cs->blk_size / 512;
+  off = (unsigned int)(bio->bi_iter.bi_sector % spb);
+  if (off && off + bio->bi_iter.bi_size / 512 > spb) {
+    if (virt_split_front(cs, bio, spb - off))
+      return BLK_QC_T_NONE;
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
+  }
+  return _virt_request(cs, disk, bio);
+}
