@@ -449,7 +449,7 @@ const emu::lock_level test_order[] = {
 class LockdepOrderTest : public LockdepTest {
 protected:
   void TearDown() override {
-    emu::lockdep_clear_order();
+    declare_driver_lock_order();
     LockdepTest::TearDown();
   }
   // Every lock of this file is under the order, as a driver's are.

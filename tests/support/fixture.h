@@ -13,6 +13,8 @@
 #include <emu/mem.h>
 #include <emu/module.h>
 
+#include "zlvdriver/lock_order.h"
+
 // --- lock validator reports ---
 // Fails the running test for every lock validator report (emu/lockdep.h)
 // it did not take itself, and forgets them. Every fixture calls it at
@@ -24,11 +26,28 @@ inline void expect_no_lock_reports() {
     all += "\n" + r;
   EXPECT_TRUE(left.empty()) << left.size() << " lock validator report(s):" << all;
 }
+
+// The lock validator holds every test to the driver's lock order.
+inline void declare_driver_lock_order() {
+  static std::vector<emu::lock_level> levels = [] {
+    std::vector<emu::lock_level> v;
+    for (const zlv_lock_level &l : zlv_lock_order)
+      v.push_back({l.name, l.file, l.level});
+    return v;
+  }();
+  // The driver's directory, from this file's place in the tree.
+  static const std::string dir = [] {
+    std::string here = __FILE__;
+    return here.substr(0, here.size() - std::string("tests/support/fixture.h").size()) + "zlvdriver/";
+  }();
+  emu::lockdep_declare_order(dir.c_str(), levels.data(), levels.size());
+}
 // --- end lock validator reports ---
 
 class PlatformTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    declare_driver_lock_order();
     emu::boot();
     emu::log_clear();
   }

@@ -49,7 +49,7 @@ typedef struct wait_queue_head {
 } wait_queue_head_t;
 
 #define __WAIT_QUEUE_HEAD_INITIALIZER(name) \
-  {.lock = __SPIN_LOCK_UNLOCKED(name.lock), .emu_first = nullptr, .emu_last = nullptr, .emu_count = {}}
+  {.lock = __SPIN_LOCK_UNLOCKED(name), .emu_first = nullptr, .emu_last = nullptr, .emu_count = {}}
 #define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 #define DECLARE_WAIT_QUEUE_HEAD_ONSTACK(name) DECLARE_WAIT_QUEUE_HEAD(name)
 
@@ -59,7 +59,7 @@ void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, co
 #define init_waitqueue_head(wq_head)                                                 \
   do {                                                                               \
     static struct lock_class_key __key;                                              \
-    __init_waitqueue_head((wq_head), #wq_head "->lock", &__key, __FILE__, __LINE__); \
+    __init_waitqueue_head((wq_head), #wq_head, &__key, __FILE__, __LINE__);          \
   } while (0)
 
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int flags, void *key);
