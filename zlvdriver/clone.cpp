@@ -20,7 +20,7 @@
 #include <linux/sprintf.h>
 #include <linux/string.h>
 
-#include "zlvdriver/cow.h"
+#include "zlvdriver/common.h"
 #include "zlvdriver/session.h"
 
 struct blkdev_replica *replicas[ZLV_MAX_CLONES];
@@ -64,7 +64,7 @@ void inc_device_users(dev_t dev) {
   char comm[TASK_COMM_LEN];
   unsigned long flags;
 
-  get_task_comm(comm, current);
+  read_task_comm(comm, current);
   du = (struct device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
   if (!du) {
     printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n", DRIVER_NAME,
@@ -212,7 +212,7 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode) {
   }
   if (!may_open(clone)) {
     up_read(&rw_mutex);
-    get_task_comm(comm, current);
+    read_task_comm(comm, current);
     printk(KERN_INFO "%s: INFO: denying open on pid: %d, comm: %s\n", DRIVER_NAME, current->pid, comm);
     return -EPERM;
   }

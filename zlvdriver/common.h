@@ -17,3 +17,16 @@ struct page *alloc_one_page(void);
 void inc_bio_page_state(struct bio *bio);
 void dec_bio_page_state(struct bio *bio);
 void bio_endIO(struct bio *bio, blk_status_t status);
+
+// --- command names ---
+#include <linux/sched.h>
+#include <linux/string.h>
+
+// The task's command name, read under task_lock as get_task_comm does; that
+// one is a GPL-only export, which this module may not use.
+static inline void read_task_comm(char comm[TASK_COMM_LEN], struct task_struct *tsk) {
+  task_lock(tsk);
+  memcpy(comm, tsk->comm, TASK_COMM_LEN);
+  task_unlock(tsk);
+  comm[TASK_COMM_LEN - 1] = '\0';
+}

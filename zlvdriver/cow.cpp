@@ -189,23 +189,9 @@ atomic_t shutdown_requested = ATOMIC_INIT(0);
 atomic_t global_shutdown = ATOMIC_INIT(1);
 atomic_t total_cow_pages = ATOMIC_INIT(0);
 
-// A reload maps no fresh data here: every global is set as a first load
-// has it.
-static void reset_driver_state(void) {
-  INIT_LIST_HEAD(&session_list_head);
-  INIT_LIST_HEAD(&ct_list_head);
-  INIT_LIST_HEAD(&record_list);
-  INIT_LIST_HEAD(&cow_pids_list);
-  session_count = 0;
-  atomic_set(&request_path_calls, 0);
-  WRITE_ONCE(default_request_fn, nullptr);
-  record_cache = nullptr;
-}
-
 // Subsystems come up in this order; the control device last, so that no
 // command can arrive before the rest exists.
 int zlv_init(void) {
-  reset_driver_state();
   if (!extent_init_slabs()) {
     printk(KERN_ERR "%s: ERROR: Failed to initialize spbm slabs!\n", DRIVER_NAME);
     return -1;
@@ -225,6 +211,15 @@ int zlv_init(void) {
   atomic_set(&record_list_waiting, 0);
   atomic_set(&record_list_unblock, 0);
   init_waitqueue_head(&record_list_wait_queue);
+  // A reload starts as a fresh load would: nothing of the last one remains.
+  INIT_LIST_HEAD(&session_list_head);
+  INIT_LIST_HEAD(&ct_list_head);
+  INIT_LIST_HEAD(&record_list);
+  INIT_LIST_HEAD(&cow_pids_list);
+  session_count = 0;
+  atomic_set(&request_path_calls, 0);
+  spin_lock_init(&mrf_mapping_lock);
+  WRITE_ONCE(default_request_fn, nullptr);
 
   if (!init_mrf_hash()) {
     printk(KERN_ERR "%s: ERROR: Could not initialize mrf hash!\n", DRIVER_NAME);

@@ -443,33 +443,29 @@ static struct cow_session *__session_by_id(int id) {
   return nullptr;
 }
 
-int ioctl_get_real_device_path(struct get_string *gs) {
+static const char *device_path_of(struct cow_session *cs) { return cs->other_info->device_path; }
+
+static const char *backing_file_of(struct cow_session *cs) { return cs->other_info->backing_file; }
+
+// 0 with the string that pick gives of the session named by gs->id in
+// gs->string; 255, string unchanged, without such a session.
+static int get_session_string(struct get_string *gs, const char *(*pick)(struct cow_session *)) {
   struct cow_session *cs;
   int ret = ZLV_NO_SESSION;
 
   down(&session_list_lock);
   cs = __session_by_id(gs->id);
   if (cs) {
-    strscpy(gs->string, cs->other_info->device_path, sizeof(gs->string));
+    strscpy(gs->string, pick(cs), sizeof(gs->string));
     ret = 0;
   }
   up(&session_list_lock);
   return ret;
 }
 
-int ioctl_get_backing_file(struct get_string *gs) {
-  struct cow_session *cs;
-  int ret = ZLV_NO_SESSION;
+int ioctl_get_real_device_path(struct get_string *gs) { return get_session_string(gs, device_path_of); }
 
-  down(&session_list_lock);
-  cs = __session_by_id(gs->id);
-  if (cs) {
-    strscpy(gs->string, cs->other_info->backing_file, sizeof(gs->string));
-    ret = 0;
-  }
-  up(&session_list_lock);
-  return ret;
-}
+int ioctl_get_backing_file(struct get_string *gs) { return get_session_string(gs, backing_file_of); }
 
 // The error text is 256 bytes: the text, then NULs. Without a session the
 // answer is "NO ERROR" and NULs over the whole string.
@@ -511,7 +507,7 @@ static int handle_string_query(void __user *arg, int (*query)(struct get_string 
     ret = -1;
   }
   kfree(gs);
-  return ret || found ? -1 : 0;
+  return (ret || found) ? -1 : 0;
 }
 
 int handle_ioctlGetDevPath(void __user *arg) { return handle_string_query(arg, ioctl_get_real_device_path); }

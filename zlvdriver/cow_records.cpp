@@ -206,14 +206,11 @@ static int handle_get_changed_records(void __user *arg, size_t rec_size) {
     printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", DRIVER_NAME);
     return -1;
   }
-  // size is signed: a negative one, like one past the allocator's cap,
-  // asks for an impossible amount and never reaches the allocator.
-  cru = nullptr;
-  bytes = 0;
-  if (crr.size >= 0 && (size_t)crr.size <= KMALLOC_MAX_SIZE / rec_size) {
-    bytes = (size_t)crr.size * rec_size;
-    cru = kzalloc(bytes, GFP_KERNEL);
-  }
+  // size is signed: a negative one asks for an impossible amount. A size
+  // whose array would pass the allocator's cap is refused as a failed
+  // allocation, before the allocator warns about it.
+  bytes = (size_t)(long)crr.size * rec_size;
+  cru = crr.size >= 0 && (size_t)crr.size <= KMALLOC_MAX_SIZE / rec_size ? kzalloc(bytes, GFP_KERNEL) : NULL;
   if (!cru) {
     printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", DRIVER_NAME);
     return -1;

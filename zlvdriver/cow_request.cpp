@@ -123,7 +123,7 @@ static void copy_block_read_failed(struct bio *bio, struct cow_block_info *cbi) 
 
   printk(KERN_ERR "%s: ERROR: Failed to read block %llu for copy on endIO, status %d!\n", DRIVER_NAME,
          (unsigned long long)blk, (int)bio->bi_status);
-  invalidate_session(cs, "COPY BLOCK ENDIO READ");
+  invalidate_session(cs, "COPY BLOCK ENDIO READ ERROR");
   spbm_unset_bit(cs->copying, blk);
   kfree(cbi);
   bio->bi_private = nullptr;

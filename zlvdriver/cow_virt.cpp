@@ -51,8 +51,9 @@ void forward_endIO(struct bio *bio) {
   bio->bi_private = fi->private_;
   bio->bi_end_io = fi->end_io;
   kfree(fi);
-  // A chained bio counts this second ending as one more completion.
-  bio_inc_remaining(bio);
+  // The live device's ending has used up the bio's count (a chain parent's
+  // reached 0); this second ending needs one more.
+  atomic_inc(&bio->__bi_remaining);
   bio_endio(bio);
   dec_users(cs);
 }

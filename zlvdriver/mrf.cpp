@@ -231,6 +231,7 @@ void inc_mapped(struct saved_mrf *smrf) {
 /* ---- swap and restore ---- */
 
 int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF) {
+  make_request_fn *now;
   struct gendisk *disk;
   struct request_queue *q;
   unsigned long flags;
@@ -266,6 +267,18 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
            DRIVER_NAME, (unsigned long long)disk->major, (unsigned long long)disk->first_minor, smrf->major,
            smrf->minor);
 
+  // Linked before the swap, as unset_mrf unlinks only after the restore:
+  // a bio that finds newMRF on the queue always finds the record, never the
+  // "no record" path that takes the interposition off the disk; and a bio
+  // still in newMRF from an earlier mapping that finds it before the swap
+  // finds the function the queue carries now. The swap saves it again.
+  spin_lock_irqsave(q->queue_lock, flags);
+  now = q->make_request_fn;
+  spin_unlock_irqrestore(q->queue_lock, flags);
+  if (now != newMRF)
+    WRITE_ONCE(smrf->mrf, now);
+  add_mrf_safe(smrf);
+
   spin_lock_irqsave(q->queue_lock, flags);
   if (q->make_request_fn == newMRF) {
     printk(KERN_INFO "%s: INFO: Mapping unchanged.\n", DRIVER_NAME);
@@ -285,7 +298,6 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
   spin_unlock_irqrestore(q->queue_lock, flags);
 
   atomic_inc(&smrf->mapped);
-  add_mrf_safe(smrf);
   return 0;
 }
 

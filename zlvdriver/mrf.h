@@ -16,8 +16,9 @@ constexpr unsigned int MRF_HASH_SIZE = 1U << MRF_HASH_BITS;
 
 // One per interposed disk, keyed by (major, minor) of its gendisk.
 // users, mapped and count are atomic; list is guarded by mrf_mapping_lock;
-// mrf and omrf change only under the queue's queue_lock in set_mrf; bios
-// read mrf without a lock (READ_ONCE).
+// mrf and omrf change only in set_mrf (mrf once more just before the record
+// is linked, then with the swap under the queue's queue_lock); bios read
+// mrf under mrf_mapping_lock (find_smrf_fn), with READ_ONCE.
 struct saved_mrf {
   atomic_t users;               // never raised; blocks freeing while above 0
   atomic_t mapped;              // holders of the interposition
@@ -58,7 +59,8 @@ void inc_mapped(struct saved_mrf *smrf);
 // changed. Process context.
 int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF);
 // Lets go of one holding and restores the disk's function with the last;
-// 0, or 1 when the device is not open or has no queue. Process context.
+// 0, or 1 when the disk cannot be opened (nobody holds it open and it will
+// not open) or has no queue. Process context.
 int unset_mrf(struct saved_mrf *smrf);
 
 // Unload, once no session holds an interposition: gives back the disk's own

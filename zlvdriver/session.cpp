@@ -8,6 +8,7 @@
 // context, workLock held), the request paths (session_list_lock held, may
 // sleep but never wait for a copy) and completion callbacks, which only drop
 // users (users_lock, irqsave).
+#include "zlvdriver/common.h"
 #include "zlvdriver/session.h"
 
 #include <linux/blkdev.h>
@@ -180,7 +181,7 @@ void invalidate_session(struct cow_session *cs, const char *msg) {
 int is_wyr_process(void) {
   char comm[TASK_COMM_LEN];
 
-  get_task_comm(comm, current);
+  read_task_comm(comm, current);
   return memcmp(comm, "wyr", 3) == 0;
 }
 

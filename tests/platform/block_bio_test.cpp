@@ -352,6 +352,7 @@ TEST_F(BioTest, AdvancingPastTheEndWarnsAndEmptiesTheIterator) {
   bool warned = false;
   for (const std::string &line : emu::log_texts_since(mark)) warned |= line.find("WARNING") != std::string::npos;
   EXPECT_TRUE(warned);
+  expect_warnings(1, "WARNING: ");
   bio_put(bio);
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -51,6 +52,7 @@ emu::disk_config partitioned(const char *name = "sdb") {
 class DiskTest : public PlatformTest {
  protected:
   void TearDown() override {
+    for (long fd : fds_) sys_close((unsigned)fd);
     for (emu::test_disk *d : disks_) emu::destroy_disk(d);
     PlatformTest::TearDown();
   }
@@ -60,6 +62,7 @@ class DiskTest : public PlatformTest {
     return d;
   }
   std::vector<emu::test_disk *> disks_;
+  std::vector<long> fds_;
 };
 
 /* ---- majors ---- */
@@ -84,6 +87,7 @@ TEST_F(DiskTest, UnregisteringUnderAnotherNameOnlyWarns) {
   bool warned = false;
   for (const std::string &line : emu::log_texts_since(mark)) warned |= line.find("WARNING") == 0;
   EXPECT_TRUE(warned);
+  expect_warnings(1, "WARNING: ");
   EXPECT_EQ(register_blkdev(120, "mine"), -EBUSY) << "still registered";
   unregister_blkdev(120, "mine");
 }
@@ -256,35 +260,72 @@ TEST_F(DiskTest, ExclusiveHoldersExcludeEachOther) {
 /* ---- a disk made through the kernel interfaces ---- */
 
 int restart_opens;
-int restart_open(struct block_device *, fmode_t) { return restart_opens++ == 0 ? -ERESTARTSYS : 0; }
+int restarts_wanted;
+int restart_open(struct block_device *, fmode_t) { return restart_opens++ < restarts_wanted ? -ERESTARTSYS : 0; }
 blk_qc_t null_request(struct request_queue *, struct bio *bio) {
   bio_endio(bio);
   return BLK_QC_T_NONE;
 }
 
-TEST_F(DiskTest, OpenIsRetriedWhenTheMethodAsksForARestart) {
-  static struct block_device_operations fops;
-  fops.open = restart_open;
-  int major = register_blkdev(0, "restart");
-  ASSERT_GT(major, 0);
-  struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
-  blk_queue_make_request(q, null_request);
-  struct gendisk *disk = alloc_disk(1);
-  disk->major = major;
-  disk->fops = &fops;
-  disk->queue = q;
-  strcpy(disk->disk_name, "rs0");
-  set_capacity(disk, 64);
-  add_disk(disk);  // one minor: no scan
-  restart_opens = 0;
-  struct block_device *b = blkdev_get_by_dev(disk_devt(disk), FMODE_READ, nullptr);
-  ASSERT_FALSE(IS_ERR(b));
-  EXPECT_EQ(restart_opens, 2);
+// A one-minor disk whose open method asks for restarts_wanted restarts.
+struct restart_disk {
+  struct block_device_operations fops = {};
+  int major = 0;
+  struct request_queue *q = nullptr;
+  struct gendisk *disk = nullptr;
+  restart_disk() {
+    fops.open = restart_open;
+    major = register_blkdev(0, "restart");
+    q = blk_alloc_queue(GFP_KERNEL);
+    blk_queue_make_request(q, null_request);
+    disk = alloc_disk(1);
+    disk->major = major;
+    disk->fops = &fops;
+    disk->queue = q;
+    strcpy(disk->disk_name, "rs0");
+    set_capacity(disk, 64);
+    add_disk(disk);  // one minor: no scan
+    restart_opens = 0;
+  }
+  ~restart_disk() {
+    del_gendisk(disk);
+    blk_cleanup_queue(q);
+    put_disk(disk);
+    unregister_blkdev(major, "restart");
+  }
+};
+
+// 4.18 retries an open that asks for a restart until the disk lookup
+// fails, however often it asks.
+class RestartTest : public DiskTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RestartTest, OpenIsRetriedUntilTheMethodAgrees) {
+  restart_disk rd;
+  restarts_wanted = GetParam();
+  struct block_device *b = blkdev_get_by_dev(disk_devt(rd.disk), FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(b)) << PTR_ERR(b);
+  EXPECT_EQ(restart_opens, GetParam() + 1);
   blkdev_put(b, FMODE_READ);
-  del_gendisk(disk);
-  blk_cleanup_queue(q);
-  put_disk(disk);
-  unregister_blkdev(major, "restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, RestartTest, ::testing::Values(1, 5000),
+                         [](const auto &info) { return std::to_string(info.param); });
+
+class RestartDeathTest : public DiskTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DiskTest::SetUp();
+  }
+};
+
+// A method that never stops asking is a livelock: reported, not turned
+// into an ordinary error.
+TEST_F(RestartDeathTest, EndlessRestartsAreABug) {
+  restart_disk rd;
+  restarts_wanted = INT_MAX;
+  EXPECT_DEATH((void)blkdev_get_by_dev(disk_devt(rd.disk), FMODE_READ, nullptr),
+               "kernel BUG at .*: open of rs0 asked for a restart [0-9]+ times");
 }
 
 /* ---- node I/O ---- */
@@ -520,6 +561,111 @@ TEST_F(DiskTest, InjectedFaultsFailMatchingBiosAndMoveNoData) {
   EXPECT_EQ(one_bio(b, REQ_OP_READ, 200, raw, sizeof(raw), nullptr), 0);
   EXPECT_EQ(emu::disk_get_stats(d).failed, 3u);
   blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+// The driver tests' fixture makes disks complete from the interrupt thread
+// unless a test asks for inline completion; the platform's default stays
+// inline.
+class DriverDiskDefaultsTest : public DriverPlatformTest {};
+
+TEST_F(DriverDiskDefaultsTest, DisksCompleteInInterruptContextUnlessAskedInline) {
+  for (bool ask_inline : {false, true}) {
+    emu::disk_config c = partitioned(ask_inline ? "sdi" : "sdq");
+    EXPECT_TRUE(c.irq_completion);
+    EXPECT_EQ(c.delay_max_us, kDriverDiskDelayMaxUs);
+    if (ask_inline) c.irq_completion = false;
+    emu::test_disk *d = emu::create_disk(c);
+    ASSERT_NE(d, nullptr);
+    struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 1), FMODE_READ, nullptr);
+    ASSERT_FALSE(IS_ERR(b));
+    char buf[512];
+    bool in_irq = ask_inline;
+    EXPECT_EQ(one_bio(b, REQ_OP_READ, 0, buf, sizeof(buf), &in_irq), 0);
+    EXPECT_EQ(in_irq, !ask_inline);
+    blkdev_put(b, FMODE_READ);
+    emu::destroy_disk(d);
+  }
+}
+
+TEST_F(DiskTest, PlatformTestsKeepInlineCompletionByDefault) {
+  emu::disk_config c;
+  EXPECT_FALSE(c.irq_completion);
+}
+
+// A chain's parent keeps the first error of a child even when the parent
+// itself then completes successfully on the disk: a disk stores a status
+// only on error, as 4.18 drivers do.
+class ChainStatusTest : public DiskTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChainStatusTest, ChildErrorSurvivesTheParentsOwnSuccess) {
+  emu::disk_config c = partitioned();
+  c.irq_completion = GetParam();
+  c.delay_max_us = 500;
+  emu::test_disk *d = add(c);
+  struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 0), FMODE_READ | FMODE_WRITE, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  emu::disk_fault f;
+  f.start = 100;
+  f.sectors = 8;
+  f.status = BLK_STS_MEDIUM;
+  emu::disk_add_fault(d, f);
+
+  struct page *pg = alloc_page(GFP_KERNEL);
+  memset(page_address(pg), 'P', PAGE_SIZE);
+  struct bio *parent = bio_alloc(GFP_KERNEL, 1);
+  bio_set_dev(parent, b);
+  parent->bi_opf = REQ_OP_WRITE;
+  parent->bi_iter.bi_sector = 300;
+  bio_add_page(parent, pg, PAGE_SIZE, 0);
+  io_wait w;
+  init_completion(&w.done);
+  parent->bi_private = &w;
+  parent->bi_end_io = io_end;
+  struct bio *child = bio_alloc(GFP_KERNEL, 1);
+  bio_set_dev(child, b);
+  child->bi_opf = REQ_OP_WRITE;
+  child->bi_iter.bi_sector = 100;
+  bio_add_page(child, pg, PAGE_SIZE, 0);
+  bio_chain(child, parent);
+
+  submit_bio(child);
+  emu::disk_drain(d);
+  EXPECT_EQ(parent->bi_status, BLK_STS_MEDIUM) << "the child's error reached the parent";
+  submit_bio(parent);
+  wait_for_completion(&w.done);
+  EXPECT_EQ(parent->bi_status, BLK_STS_MEDIUM) << "the parent's own success overwrote the error";
+  bio_put(parent);
+  __free_page(pg);
+  blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Completion, ChainStatusTest, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Irq" : "Inline"); });
+
+// A descriptor open on a device whose disk is then deleted keeps the size
+// it saw at open, and its I/O fails: a copy of a device being shut down
+// sees an error, never a clean short image.
+TEST_F(DiskTest, DeletedDiskKeepsTheOpenSizeAndFailsIo) {
+  emu::test_disk *d = add(partitioned());
+  for (int partno : {0, 1}) {
+    long fd = sys_open(emu::disk_path(d, partno).c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0) << partno;
+    fds_.push_back(fd);
+  }
+  disks_.clear();
+  emu::destroy_disk(d);
+  const loff_t sizes[] = {16384 << 9, kPart1Len << 9};
+  for (int i = 0; i < 2; i++) {
+    unsigned fd = (unsigned)fds_[i];
+    u64 size = 0;
+    EXPECT_EQ(sys_ioctl(fd, BLKGETSIZE64, (unsigned long)&size), 0);
+    EXPECT_EQ(size, (u64)sizes[i]) << "partno " << i;
+    EXPECT_EQ(sys_lseek(fd, 0, SEEK_END), sizes[i]);
+    char buf[512];
+    EXPECT_EQ(sys_pread(fd, buf, sizeof(buf), 0), -EIO) << "partno " << i << ": reads as end of file";
+  }
+  for (long fd : fds_) sys_close((unsigned)fd);
+  fds_.clear();
 }
 
 // A bio without pages of `sectors` at `sector` of bdev; the status errno.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <emu/disk.h>
+#include <emu/irq.h>
 #include <emu/mem.h>
 #include <emu/task.h>
 #include <linux/blk-mq.h>
@@ -31,10 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Spins (yielding) until cond holds.
-template <typename F> void wait_until(F cond) {
-  while (!cond()) std::this_thread::sleep_for(1ms);
-}
+// Waits until cond holds (a test failure after the watchdog's limit).
+template <typename F> void wait_until(F cond) { zlvtest::await(cond, "the condition of the test"); }
 
 struct ended_log {
   std::mutex lock;
@@ -149,8 +148,8 @@ TEST_F(QueueMtTest, CleanupWaitsForCallsInsideThenRefuses) {
   EXPECT_EQ(last_status, BLK_STS_IOERR) << "a dying queue refuses new bios";
   EXPECT_EQ(g.reached, 1);
   g.release = true;
-  cleaner.join();
-  submitter.join();
+  zlvtest::join(cleaner, "the submitting task to finish");
+  zlvtest::join(submitter, "the submitting task to finish");
   EXPECT_TRUE(cleaned);
   EXPECT_TRUE(blk_queue_dead(g.q));
   blk_put_queue(g.q);
@@ -190,7 +189,7 @@ TEST_F(QueueMtTest, FrozenQueueHoldsSubmittersUntilUnfrozen) {
   EXPECT_FALSE(returned);
   EXPECT_EQ(mq_seen, 0);
   blk_mq_unfreeze_queue(q);
-  t.join();
+  zlvtest::join(t, "the submitting task to finish");
   EXPECT_EQ(mq_seen, 1);
   blk_cleanup_queue(q);
   put_disk(disk);
@@ -210,14 +209,20 @@ TEST_F(QueueMtTest, SleepingBiosetAllocationWaitsForAReturnedElement) {
   EXPECT_EQ(got.load(), nullptr) << "waiting, not failing";
   struct bio *returned = held[0];
   bio_put(returned);
-  t.join();
+  zlvtest::join(t, "the submitting task to finish");
   EXPECT_EQ(got.load(), returned) << "the returned element";
   emu::clear_alloc_faults();
   bio_put(got.load());
   bio_put(held[1]);
 }
 
-class ConcurrentIoTest : public PlatformTest, public ::testing::WithParamInterface<int> {};
+class ConcurrentIoTest : public PlatformTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    emu::set_irq_threads(4);  // the disk's completions on several CPUs at once
+    PlatformTest::SetUp();
+  }
+};
 
 
 TEST_P(ConcurrentIoTest, SubmittersKeepTheirOwnData) {
@@ -253,7 +258,7 @@ TEST_P(ConcurrentIoTest, SubmittersKeepTheirOwnData) {
       __free_page(pg);
     }));
   }
-  for (auto &t : tasks) t.join();
+  zlvtest::join_all(tasks, "the submitting tasks to finish");
   EXPECT_EQ(errors, 0);
   EXPECT_EQ(mismatches, 0);
   blkdev_put(b, FMODE_READ | FMODE_WRITE);
@@ -261,5 +266,51 @@ TEST_P(ConcurrentIoTest, SubmittersKeepTheirOwnData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentIoTest, ::testing::Values(2, 8));
+
+// An open whose method keeps asking for a restart is retried until the
+// disk lookup fails: deleting the disk meanwhile ends it with -ENXIO.
+std::atomic<int> restarting_opens;
+std::atomic<bool> deleted;
+int always_restart(struct block_device *, fmode_t) {
+  if (++restarting_opens == 50)
+    zlvtest::await([] { return deleted.load(); }, "the disk to be deleted");
+  return -ERESTARTSYS;
+}
+blk_qc_t end_request(struct request_queue *, struct bio *bio) {
+  bio_endio(bio);
+  return BLK_QC_T_NONE;
+}
+
+TEST_F(QueueMtTest, RestartingOpenEndsWhenTheDiskGoes) {
+  static struct block_device_operations fops;
+  fops.open = always_restart;
+  int major = register_blkdev(0, "restart");
+  ASSERT_GT(major, 0);
+  struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+  blk_queue_make_request(q, end_request);
+  struct gendisk *disk = alloc_disk(1);
+  disk->major = major;
+  disk->fops = &fops;
+  disk->queue = q;
+  strcpy(disk->disk_name, "rs1");
+  set_capacity(disk, 64);
+  add_disk(disk);
+  restarting_opens = 0;
+  deleted = false;
+  dev_t dev = disk_devt(disk);
+  long err = 0;
+  emu::task_thread opener = emu::start_task(emu::create_process("opener"), [&] {
+    err = PTR_ERR(blkdev_get_by_dev(dev, FMODE_READ, nullptr));
+  });
+  wait_until([] { return restarting_opens.load() >= 50; });
+  del_gendisk(disk);
+  deleted = true;
+  zlvtest::join(opener, "the restarting open to end");
+  EXPECT_EQ(err, -ENXIO);
+  EXPECT_GE(restarting_opens.load(), 50);
+  blk_cleanup_queue(q);
+  put_disk(disk);
+  unregister_blkdev(major, "restart");
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <emu/irq.h>
 #include <emu/kallsyms.h>
 #include <emu/log.h>
 #include <emu/mem.h>
@@ -17,6 +18,7 @@
 #include <linux/kallsyms.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
+#include <linux/spinlock.h>
 #include <linux/sprintf.h>
 
 #include "tests/platform/block_support.h"
@@ -46,6 +48,35 @@ class SubmitTest : public PlatformTest {
   }
   script_disk *a_, *b_, *c_;
 };
+
+// The submission checks may sleep: a bio submitted from a completion
+// callback (interrupt context) or under a spinlock is a BUG, not a dispatch.
+class SubmitDeathTest : public SubmitTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SubmitTest::SetUp();
+  }
+};
+
+TEST_F(SubmitDeathTest, SubmittingInInterruptContextIsABug) {
+  struct bio *bio = named_bio(a_, "A1", REQ_OP_WRITE, 0);
+  EXPECT_DEATH(emu::run_in_irq([bio] { generic_make_request(bio); }),
+               "BUG: sleeping function called from invalid context");
+  finish(bio);
+}
+
+TEST_F(SubmitDeathTest, SubmittingUnderASpinlockIsABug) {
+  DEFINE_SPINLOCK(lock);
+  struct bio *bio = named_bio(a_, "A1", REQ_OP_WRITE, 0);
+  EXPECT_DEATH(
+      {
+        spin_lock(&lock);
+        generic_make_request(bio);
+      },
+      "BUG: sleeping function called from invalid context");
+  finish(bio);
+}
 
 TEST_F(SubmitTest, InsideARequestFunctionSubmittingOnlyAppends) {
   bool checked = false;

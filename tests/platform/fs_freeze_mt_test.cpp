@@ -93,7 +93,7 @@ TEST_P(FreezeMtTest, FreezeHoldsNewWritesAndWaitsForThoseInFlight) {
     while (done[w] < target) std::this_thread::sleep_for(1ms);
   }
   stop = true;
-  for (auto &t : tasks) t.join();
+  zlvtest::join_all(tasks, "the writers and freezers to finish");
   EXPECT_EQ(emu::umount(sb), 0);
   emu::destroy_disk(d);
 }

@@ -1,22 +1,29 @@
-// Proves the interrupt thread: handlers run in interrupt context on the idle
-// task, one at a time, in order of due time (so later than, and out of,
-// submission order when the delays say so), and drain waits for everything,
+// Proves the interrupt threads: handlers run in interrupt context on the
+// idle task, one at a time with one thread, in order of due time (so later
+// than, and out of, submission order when the delays say so), at once on
+// several CPUs with several threads, and drain waits for everything,
 // including work the handlers queue themselves.
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <emu/boot.h>
 #include <emu/clock.h>
+#include <emu/disk.h>
 #include <emu/irq.h>
 #include <emu/task.h>
+#include <linux/bio.h>
+#include <linux/blkdev.h>
 #include <linux/hardirq.h>
+#include <linux/preempt.h>
 #include <linux/sched.h>
 
 namespace {
@@ -135,6 +142,120 @@ TEST_F(IrqTest, HandlersNeverRunConcurrently) {
   emu::run_in_irq([&] { seen = plain; });
   EXPECT_EQ(seen, 8 * 200);
 }
+
+// Several interrupt threads: handlers run at once, each on its CPU's idle
+// task, and disk completions spread over them.
+class IrqThreadsTest : public PlatformTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    emu::set_irq_threads(GetParam());
+    PlatformTest::SetUp();
+  }
+};
+
+TEST_P(IrqThreadsTest, HandlersRunAtOnceOnEveryCpu) {
+  const int n = GetParam();
+  ASSERT_EQ(emu::irq_threads(), n);
+  std::atomic<int> inside{0};
+  std::atomic<int> met{0};
+  std::mutex mu;
+  std::vector<std::string> comms;
+  std::vector<int> cpus;
+  for (int i = 0; i < n; i++)
+    emu::irq_after(0, [&] {
+      // Each waits (a bounded time) until all n are inside together.
+      inside++;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (inside.load() < n && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      if (inside.load() == n)
+        met++;
+      std::lock_guard<std::mutex> g(mu);
+      comms.push_back(current->comm);
+      cpus.push_back(smp_processor_id());
+      EXPECT_TRUE(in_irq());
+      EXPECT_EQ(current->pid, 0);
+    });
+  emu::irq_drain();
+  EXPECT_EQ(met.load(), n) << "the handlers never ran at once";
+  std::sort(cpus.begin(), cpus.end());
+  std::sort(comms.begin(), comms.end());
+  for (int i = 0; i < n; i++) {
+    EXPECT_EQ(cpus[i], i);
+    EXPECT_EQ(comms[i], "swapper/" + std::to_string(i));
+  }
+}
+
+struct spread_state {
+  std::atomic<int> inside{0};
+  std::atomic<int> met{0};
+  int n = 0;
+  std::mutex mu;
+  std::vector<int> cpus;
+};
+
+// Each completion waits (a bounded time) until all n are inside together.
+void spread_end_io(struct bio *bio) {
+  auto *st = (spread_state *)bio->bi_private;
+  st->inside++;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (st->inside.load() < st->n && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  if (st->inside.load() == st->n)
+    st->met++;
+  std::lock_guard<std::mutex> g(st->mu);
+  st->cpus.push_back(smp_processor_id());
+}
+
+TEST_P(IrqThreadsTest, CompletionsOfOneDiskSpreadOverTheThreads) {
+  const int n = GetParam();
+  emu::disk_config c;
+  c.irq_completion = true;
+  emu::test_disk *d = emu::create_disk(c);
+  ASSERT_NE(d, nullptr);
+  struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d), FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  spread_state st;
+  st.n = n;
+  std::vector<struct bio *> bios;
+  for (int i = 0; i < n; i++) {
+    struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+    bio_set_dev(bio, b);
+    bio->bi_opf = REQ_OP_READ;
+    bio->bi_iter.bi_sector = (sector_t)i * 8;
+    bio->bi_private = &st;
+    bio->bi_end_io = spread_end_io;
+    bios.push_back(bio);
+    submit_bio(bio);
+  }
+  emu::disk_drain(d);
+  emu::irq_drain();
+  EXPECT_EQ(st.met.load(), n) << "the disk's completions never ran at once";
+  std::sort(st.cpus.begin(), st.cpus.end());
+  EXPECT_EQ(std::unique(st.cpus.begin(), st.cpus.end()) - st.cpus.begin(), n) << "one CPU each";
+  for (struct bio *bio : bios)
+    bio_put(bio);
+  blkdev_put(b, FMODE_READ);
+  emu::destroy_disk(d);
+}
+
+TEST_P(IrqThreadsTest, ShutdownGoesBackToOneThread) {
+  emu::shutdown();
+  EXPECT_EQ(emu::irq_threads(), 1);
+  emu::boot();
+  EXPECT_EQ(emu::irq_threads(), 1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 8; i++)
+    emu::irq_after(0, [&] {
+      EXPECT_STREQ(current->comm, "swapper/0");
+      ran++;
+    });
+  emu::irq_drain();
+  EXPECT_EQ(ran.load(), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, IrqThreadsTest, ::testing::Values(2, 4),
+                         [](const auto &info) { return std::to_string(info.param); });
 
 TEST_F(IrqTest, ShutdownDrainsPendingInterrupts) {
   std::atomic<bool> ran{false};

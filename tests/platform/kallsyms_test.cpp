@@ -19,6 +19,8 @@
 #include <linux/printk.h>
 #include <linux/sprintf.h>
 
+#include "tests/support/fixture.h"
+
 namespace {
 
 alignas(64) char core_text[0x100];
@@ -63,6 +65,7 @@ class KallsymsTest : public ::testing::Test {
   void TearDown() override {
     emu::kallsyms_remove_module("zlvdriver");
     EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+    expect_no_unexpected_warnings();
   }
 };
 

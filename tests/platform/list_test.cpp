@@ -19,6 +19,8 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 
+#include "tests/support/fixture.h"
+
 namespace {
 
 struct item {
@@ -33,7 +35,10 @@ class ListTest : public ::testing::Test {
     for (int i = 0; i < 6; i++)
       items[i].value = i;
   }
-  void TearDown() override { EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report(); }
+  void TearDown() override {
+    EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+    expect_no_unexpected_warnings();
+  }
 
   // The values in list order, after checking every link both ways.
   static std::vector<int> values(struct list_head *head) {

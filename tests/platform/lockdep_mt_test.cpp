@@ -35,6 +35,7 @@ std::vector<std::string> expect_reports(size_t n, const std::string &text) {
   EXPECT_EQ(got.size(), n) << "reports:" << all;
   for (const std::string &r : got)
     EXPECT_NE(r.find(text), std::string::npos) << r;
+  expect_warnings(n, text);   // each report is a warning too
   return got;
 }
 

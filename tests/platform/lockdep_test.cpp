@@ -36,6 +36,7 @@ std::vector<std::string> expect_reports(size_t n, const std::string &text) {
   EXPECT_EQ(got.size(), n) << "reports:" << all;
   for (const std::string &r : got)
     EXPECT_NE(r.find(text), std::string::npos) << r;
+  expect_warnings(n, text);   // each report is a warning too
   return got;
 }
 
@@ -530,7 +531,7 @@ TEST_F(LockdepTest, AssertHeldWarnsOnlyWhenTheLockIsNotHeld) {
   spin_unlock(&spin_a);
   EXPECT_FALSE(emu::log_contains_substr("lockdep_assert_held"));
   lockdep_assert_held(&spin_a);
-  EXPECT_TRUE(emu::log_contains_substr("lockdep_assert_held(&spin_a): the lock is not held"));
+  expect_warnings(1, "lockdep_assert_held(&spin_a): the lock is not held");
 }
 
 }  // namespace

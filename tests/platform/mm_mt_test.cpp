@@ -19,6 +19,8 @@
 #include <linux/vmalloc.h>
 #include <linux/vmstat.h>
 
+#include "tests/support/fixture.h"
+
 namespace {
 
 using emu::mem_kind;
@@ -32,7 +34,9 @@ class MemMtTest : public ::testing::TestWithParam<int> {
   void TearDown() override {
     emu::clear_alloc_faults();
     EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+    expect_no_unexpected_warnings();
   }
+  zlvtest::watchdog test_limit_{"the test to end", zlvtest::kTestLimitSeconds};
   int threads() const { return GetParam(); }
 };
 

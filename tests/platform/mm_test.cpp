@@ -24,6 +24,8 @@
 #include <linux/vmalloc.h>
 #include <linux/vmstat.h>
 
+#include "tests/support/fixture.h"
+
 namespace {
 
 using emu::mem_kind;
@@ -38,6 +40,7 @@ class MemTest : public ::testing::Test {
   void TearDown() override {
     emu::clear_alloc_faults();
     EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+    expect_no_unexpected_warnings();
   }
 };
 
@@ -274,6 +277,7 @@ TEST_F(MemTest, SizesAboveFourMiBFailCleanly) {
   unsigned long counted = emu::alloc_count();
   EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL), nullptr);
   EXPECT_TRUE(emu::log_contains_substr("kmalloc: size above KMALLOC_MAX_SIZE")) << emu::log_dump();
+  expect_warnings(1, "kmalloc: size above KMALLOC_MAX_SIZE");
   uint64_t mark = emu::log_mark();
   EXPECT_EQ(kmalloc(1UL << 40, GFP_KERNEL | __GFP_NOWARN), nullptr);
   EXPECT_EQ(kzalloc(~0UL, GFP_NOIO | __GFP_NOWARN), nullptr);

@@ -59,15 +59,13 @@ TEST_P(ModuleMtTest, RmmodRacingWithReferences) {
         module_put(THIS_MODULE);
       }
     }));
-  while (gets.load() < 100)
-    yield();
+  EXPECT_TRUE(zlvtest::await([&] { return gets.load() >= 100; }, "100 references taken by the users"));
   int ret;
   while ((ret = emu::rmmod("emu_mtmod")) == -EBUSY)
     yield();
   EXPECT_EQ(ret, 0);
   unloaded = true;
-  for (auto &t : tasks)
-    t.join();
+  zlvtest::join_all(tasks, "the module users to finish");
   EXPECT_EQ(gets_after_unload.load(), 0);
   EXPECT_EQ(g_exit_under_reference.load(), 0);
   // No reference was lost or left over: a reload starts from none.

@@ -14,6 +14,8 @@
 #include <emu/mem.h>
 #include <linux/printk.h>
 
+#include "tests/support/fixture.h"
+
 namespace {
 
 class PrintkMtTest : public ::testing::TestWithParam<int> {
@@ -22,7 +24,11 @@ class PrintkMtTest : public ::testing::TestWithParam<int> {
     emu::mem_reset();
     emu::log_clear();
   }
-  void TearDown() override { EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report(); }
+  void TearDown() override {
+    EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+    expect_no_unexpected_warnings();
+  }
+  zlvtest::watchdog test_limit_{"the test to end", zlvtest::kTestLimitSeconds};
 };
 
 TEST_P(PrintkMtTest, EveryLineArrivesInItsThreadsOrder) {

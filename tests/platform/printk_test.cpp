@@ -2,6 +2,7 @@
 // symbol names for %ps/%pS and hashed %p), takes levels and continuation
 // from the KERN_ prefixes, and that the log ring and its matching helpers
 // return exactly the lines printed.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -15,9 +16,12 @@
 #include <emu/log.h>
 #include <emu/mem.h>
 #include <linux/kallsyms.h>
+#include <linux/kernel.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
 #include <linux/sprintf.h>
+
+#include "tests/support/fixture.h"
 
 namespace {
 
@@ -33,7 +37,10 @@ class PrintkTest : public ::testing::Test {
     emu::kallsyms_add("cow_request", fake_text, kFnSize);
     emu::kallsyms_add("mod_fn", fake_text + 0x100, kFnSize, "zlvdriver");
   }
-  void TearDown() override { EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report(); }
+  void TearDown() override {
+    EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+    expect_no_unexpected_warnings();
+  }
 };
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
@@ -110,7 +117,9 @@ const format_case format_cases[] = {
     // No safe way past an unsupported conversion: output stops there.
     {"n_stops", [] {
        int n = 0;
-       return fmt("a%nb", &n);
+       std::string out = fmt("a%nb", &n);
+       expect_warnings(1, "Please remove unsupported %n in format string");
+       return out;
      }, "a"},
 };
 
@@ -145,6 +154,74 @@ TEST_F(PrintkTest, SnprintfReportsFullLengthScnprintfWhatWasStored) {
   EXPECT_STREQ(sym, "mod_fn [zlvdriver]");
 }
 
+// Every kernel-named formatting function, called by the name kernel code
+// uses, knows the %p extensions: a handler written the kernel's ordinary way
+// names the symbol.
+std::string via_vsnprintf(const char *f, ...) {
+  char buf[64];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof(buf), f, ap);
+  va_end(ap);
+  return buf;
+}
+std::string via_vsprintf(const char *f, ...) {
+  char buf[64];
+  va_list ap;
+  va_start(ap, f);
+  vsprintf(buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+std::string via_vscnprintf(const char *f, ...) {
+  char buf[64];
+  va_list ap;
+  va_start(ap, f);
+  vscnprintf(buf, sizeof(buf), f, ap);
+  va_end(ap);
+  return buf;
+}
+
+const format_case kernel_name_cases[] = {
+    {"snprintf", [] {
+       char buf[64];
+       snprintf(buf, sizeof(buf), "%ps", (void *)fake_text);
+       return std::string(buf);
+     }, "cow_request"},
+    {"sprintf", [] {
+       char buf[64];
+       sprintf(buf, "%pS", (void *)(fake_text + 8));
+       return std::string(buf);
+     }, "cow_request+0x8/0x40"},
+    {"scnprintf", [] {
+       char buf[64];
+       scnprintf(buf, sizeof(buf), "%ps", (void *)(fake_text + 0x100));
+       return std::string(buf);
+     }, "mod_fn [zlvdriver]"},
+    {"vsnprintf", [] { return via_vsnprintf("%ps", (void *)fake_text); }, "cow_request"},
+    {"vsprintf", [] { return via_vsprintf("%ps", (void *)fake_text); }, "cow_request"},
+    {"vscnprintf", [] { return via_vscnprintf("%ps", (void *)fake_text); }, "cow_request"},
+    // The kernel's rules in the ordinary conversions too (C prints "0").
+    {"snprintf_alt_x_zero", [] {
+       char buf[16];
+       snprintf(buf, sizeof(buf), "%#x", 0);
+       return std::string(buf);
+     }, "0x0"},
+};
+
+class KernelNames : public PrintkTest, public ::testing::WithParamInterface<format_case> {};
+
+TEST_P(KernelNames, FormatSymbols) { EXPECT_EQ(GetParam().run(), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Printk, KernelNames, ::testing::ValuesIn(kernel_name_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PrintkTest, SprintfReturnsTheLengthStored) {
+  char buf[32];
+  EXPECT_EQ(sprintf(buf, "zlv%d", 12), 5);
+  EXPECT_STREQ(buf, "zlv12");
+}
+
 TEST_F(PrintkTest, KasprintfReturnsAnAccountedString) {
   char *s = kasprintf(GFP_KERNEL, "zlv%d", 12);
   ASSERT_NE(s, nullptr);
@@ -153,6 +230,30 @@ TEST_F(PrintkTest, KasprintfReturnsAnAccountedString) {
   kfree(s);
   emu::fail_nth_alloc(1);
   EXPECT_EQ(kasprintf(GFP_KERNEL, "x"), nullptr);
+}
+
+// ---- warnings ----
+
+// Warnings are kept apart from the log until a test takes them, so that no
+// test passes through one unseen.
+TEST_F(PrintkTest, WarningsAreKeptUntilTaken) {
+  EXPECT_TRUE(WARN_ON(1 + 1 == 2));
+  EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL), nullptr);
+  EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL | __GFP_NOWARN), nullptr) << "not a warning";
+  EXPECT_FALSE(WARN_ON(false));
+  std::vector<std::string> w = emu::take_warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].rfind("WARNING: ", 0), 0u) << w[0];
+  EXPECT_NE(w[0].find("WARN_ON(1 + 1 == 2)"), std::string::npos) << w[0];
+  EXPECT_NE(w[1].find("kmalloc: size above KMALLOC_MAX_SIZE"), std::string::npos) << w[1];
+  EXPECT_TRUE(emu::log_contains("" + w[1])) << "and logged as it was kept";
+  EXPECT_TRUE(emu::warnings().empty()) << "taken";
+}
+
+TEST_F(PrintkTest, ATestEndingWithAnUntakenWarningFails) {
+  WARN_ON(true);
+  EXPECT_NONFATAL_FAILURE(expect_no_unexpected_warnings(), "1 unexpected warning(s):\n  WARNING: ");
+  EXPECT_TRUE(emu::warnings().empty()) << "reported once";
 }
 
 // ---- levels and lines ----

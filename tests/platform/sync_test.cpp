@@ -253,6 +253,7 @@ TEST_F(SyncTest, WarnOnLogsAWarningAndGoesOn) {
     if (l.level == 4 && l.text.find("WARNING: ") == 0 && l.text.find("WARN_ON(2 > 1)") != std::string::npos)
       found = true;
   EXPECT_TRUE(found);
+  expect_warnings(1, "WARN_ON(2 > 1)");
 }
 
 TEST_F(SyncTest, BlockingCallWhileNotRunningWarns) {
@@ -262,6 +263,7 @@ TEST_F(SyncTest, BlockingCallWhileNotRunningWarns) {
   __set_current_state(TASK_RUNNING);
   mutex_unlock(&m);
   EXPECT_TRUE(emu::log_contains_substr("do not call blocking ops when !TASK_RUNNING"));
+  expect_warnings(1, "do not call blocking ops when !TASK_RUNNING");
 }
 
 // --- BUG reports ---

@@ -104,18 +104,39 @@ TEST_F(TaskTest, StartTaskNamesTheTask) {
 TEST_F(TaskTest, ChildOfATaskHasThatTaskAsParent) {
   task_struct *owner = emu::create_process("owner");
   task_struct *child = nullptr;
-  task_struct *owner_task = nullptr;
   emu::run_in_process(owner, [&] {
-    owner_task = current;
+    child = emu::create_process("child");
+    EXPECT_EQ(child->parent, current);
+    EXPECT_EQ(child->real_parent, current);
+    // Grandchild: parent chain child task -> this task -> init.
+    emu::run_in_process(child, [&] {
+      task_struct *grandchild = emu::create_process("grandchild");
+      EXPECT_EQ(grandchild->parent, current);
+      EXPECT_EQ(grandchild->parent->group_leader, child);
+      EXPECT_EQ(grandchild->parent->parent, current->group_leader->parent);
+    });
+  });
+}
+
+// When the task that made a child ends, the child goes to a live thread of
+// that process (its leader stands for the first thread), not to a dead task
+// nor to init: an ancestry walk still finds the process.
+TEST_F(TaskTest, ThreadEndReparentsChildrenWithinTheProcess) {
+  task_struct *owner = emu::create_process("owner");
+  task_struct *child = nullptr;
+  task_struct *maker = nullptr;
+  emu::run_in_process(owner, [&] {
+    maker = current;
     child = emu::create_process("child");
   });
-  EXPECT_EQ(child->parent, owner_task);
-  EXPECT_EQ(child->real_parent, owner_task);
-  // Grandchild: parent chain child task -> owner task -> init -> idle (pid 0).
-  task_struct *grandchild = nullptr;
-  emu::run_in_process(child, [&] { grandchild = emu::create_process("grandchild"); });
-  EXPECT_EQ(grandchild->parent->group_leader, child);
-  EXPECT_EQ(grandchild->parent->parent, owner_task);
+  EXPECT_NE(child->parent, maker) << "a task whose thread ended";
+  EXPECT_EQ(child->parent, owner);
+  EXPECT_EQ(child->real_parent, owner);
+  // The children's own threads are not reparented among themselves.
+  task_struct *child_task = nullptr;
+  emu::task_thread t = emu::start_task(child, [&] { child_task = current; });
+  t.join();
+  EXPECT_EQ(child_task->parent, owner) << "a thread's parent is its leader's";
 }
 
 TEST_F(TaskTest, ExitReparentsChildrenToInit) {

@@ -15,6 +15,10 @@
 #include "tests/support/fixture.h"
 
 #include <emu/irq.h>
+#include <emu/mem.h>
+#include <linux/slab.h>
+#include <linux/vmalloc.h>
+#include <linux/mm.h>
 #include <linux/spinlock.h>
 #include <linux/uaccess.h>
 #include <linux/uio.h>
@@ -180,6 +184,99 @@ TEST_F(UserMemoryTest, KvecIterCopiesKernelMemory) {
   iov_iter_kvec(&it, READ, kv, 2, 8);
   EXPECT_EQ(copy_to_iter("01234567", 8, &it), 8u);
   EXPECT_EQ(std::string(a, 4) + std::string(b, 4), "01234567");
+}
+
+// --- kernel memory is not user memory ---
+
+// Memory the platform's allocators handed out is kernel memory: a copy
+// with swapped arguments, or a kernel buffer passed where a user address
+// belongs, copies nothing and reports every byte, as for any bad address.
+struct kernel_case {
+  const char *name;
+  void *(*alloc)(size_t len);
+  void (*release)(void *p);
+};
+void PrintTo(const kernel_case &c, std::ostream *os) { *os << c.name; }
+
+struct kmem_cache *test_cache;
+
+class KernelMemoryTest : public UserMemoryTest, public ::testing::WithParamInterface<kernel_case> {
+protected:
+  void SetUp() override {
+    UserMemoryTest::SetUp();
+    test_cache = kmem_cache_create("uaccess_test", 256, 0, 0, nullptr);
+    ASSERT_NE(test_cache, nullptr);
+  }
+  void TearDown() override {
+    kmem_cache_destroy(test_cache);
+    UserMemoryTest::TearDown();
+  }
+};
+
+constexpr size_t kKernelLen = 256;
+
+TEST_P(KernelMemoryTest, CopiesRefuseIt) {
+  char *k = static_cast<char *>(GetParam().alloc(kKernelLen));
+  ASSERT_NE(k, nullptr);
+  memset(k, 'K', kKernelLen);
+  EXPECT_FALSE(access_ok(VERIFY_WRITE, k, 16));
+  EXPECT_FALSE(access_ok(k + kKernelLen - 1, 1)) << "its last byte";
+  char src[64];
+  memset(src, 's', sizeof(src));
+  EXPECT_EQ(copy_to_user(k + 8, src, sizeof(src)), sizeof(src));
+  EXPECT_EQ(std::string(k, kKernelLen), std::string(kKernelLen, 'K')) << "written through";
+  char dst[64];
+  memset(dst, '?', sizeof(dst));
+  EXPECT_EQ(copy_from_user(dst, k, sizeof(dst)), sizeof(dst));
+  EXPECT_EQ(std::string(dst, sizeof(dst)), std::string(sizeof(dst), '\0')) << "read through";
+  EXPECT_EQ(clear_user(k, 16), 16u);
+  EXPECT_EQ(k[0], 'K');
+  u32 v = 9;
+  EXPECT_EQ(get_user(v, reinterpret_cast<u32 *>(k)), -EFAULT);
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(put_user((u32)1, reinterpret_cast<u32 *>(k)), -EFAULT);
+  k[kKernelLen - 1] = '\0';
+  EXPECT_EQ(strncpy_from_user(dst, k, sizeof(dst)), -EFAULT);
+  GetParam().release(k);
+}
+
+// A user range that runs into kernel memory is refused whole, as a range
+// crossing the user limit is.
+TEST_P(KernelMemoryTest, ARangeReachingItIsRefusedWhole) {
+  char *k = static_cast<char *>(GetParam().alloc(kKernelLen));
+  ASSERT_NE(k, nullptr);
+  // The bytes in front of the allocation are user memory only if no other
+  // allocation holds them; find how many are free.
+  size_t before = 0;
+  while (before < 64 && emu::kernel_memory_at(k - before - 1, 1) == 1)
+    before++;
+  if (before == 0)
+    GTEST_SKIP() << "another allocation lies right before this one";
+  EXPECT_TRUE(access_ok(k - before, before));
+  EXPECT_FALSE(access_ok(k - before, before + 1));
+  EXPECT_EQ(emu::kernel_memory_at(k - before, before + 8), before);
+  GetParam().release(k);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Allocators, KernelMemoryTest,
+    ::testing::Values(kernel_case{"kmalloc", [](size_t n) { return kmalloc(n, GFP_KERNEL); },
+                                  [](void *p) { kfree(p); }},
+                      kernel_case{"vmalloc", [](size_t n) { return vmalloc(n); }, [](void *p) { vfree(p); }},
+                      kernel_case{"slab", [](size_t) { return kmem_cache_alloc(test_cache, GFP_KERNEL); },
+                                  [](void *p) { kmem_cache_free(test_cache, p); }},
+                      kernel_case{"page", [](size_t) { return page_address(alloc_page(GFP_KERNEL)); },
+                                  [](void *p) { __free_page(virt_to_page(p)); }}),
+    [](const ::testing::TestParamInfo<kernel_case> &info) { return std::string(info.param.name); });
+
+TEST_F(UserMemoryTest, AddressesAboveTheUserLimitAreRefused) {
+  EXPECT_FALSE(access_ok((void *)0xffff888000000000UL, 8));
+  EXPECT_FALSE(access_ok((void *)(~0UL - 4), 8)) << "wraps";
+  EXPECT_TRUE(access_ok(rw(), kPage));
+  EXPECT_TRUE(access_ok(hole(), kPage)) << "unmapped but user: the copy decides";
+  EXPECT_TRUE(access_ok((void *)0xffff888000000000UL, 0));
+  char k[8] = {};
+  EXPECT_EQ(copy_to_user((void *)0xffff888000000000UL, k, sizeof(k)), sizeof(k));
 }
 
 // --- copies may sleep ---

@@ -2,11 +2,14 @@
 // gives them (timeout, time left, -ERESTARTSYS, already-true cases), which
 // sleepers each wake-up reaches, and that no wake-up is lost when waiters
 // and wakers race on real threads (also run under ThreadSanitizer).
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture.h"
 
 #include <atomic>
+#include <string>
+#include <ostream>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -29,8 +32,8 @@ class WaitTest : public PlatformTest {};
 
 // Waits (host time) until t sleeps in a state of `mask`.
 void wait_until_sleeping(task_struct *t, long mask = TASK_NORMAL) {
-  while ((emu_get_task_state(t) & mask) == 0)
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  zlvtest::await([t, mask] { return (emu_get_task_state(t) & mask) != 0; },
+                 "task " + std::to_string(t->pid) + " to sleep");
 }
 
 // Runs fn on a new task of a fresh process; the returned thread's task can
@@ -337,6 +340,104 @@ TEST_F(WaitTest, CompletionInterruptibleEndsOnSignal) {
   t.join();
   EXPECT_EQ(ret, -ERESTARTSYS);
   EXPECT_EQ(wait_for_completion_interruptible_timeout(&done, 0), 0);
+}
+
+// Each waiting form of a completion: a complete() while it sleeps ends the
+// wait with the form's success result and uses the completion up; the
+// killable forms end early only on SIGKILL, the interruptible ones on any
+// signal.
+struct completion_wait_case {
+  const char *name;
+  long (*wait)(struct completion *);
+  bool timed;          // success is the time left (>= 1), else exactly 0
+  bool any_signal;     // SIGUSR1 ends it too
+};
+void PrintTo(const completion_wait_case &c, std::ostream *os) { *os << c.name; }
+
+class CompletionWaitTest : public WaitTest, public ::testing::WithParamInterface<completion_wait_case> {};
+
+TEST_P(CompletionWaitTest, CompleteEndsTheWaitWithSuccess) {
+  struct completion done;
+  init_completion(&done);
+  long ret = -1;
+  emu::task_thread t = spawn([&] { ret = GetParam().wait(&done); });
+  wait_until_sleeping(t.task());
+  complete(&done);
+  zlvtest::join(t, "the waiter to see the completion");
+  if (GetParam().timed) {
+    EXPECT_GE(ret, 1);
+    EXPECT_LE(ret, 60000);
+  } else {
+    EXPECT_EQ(ret, 0);
+  }
+  EXPECT_FALSE(try_wait_for_completion(&done)) << "the wait used the completion up";
+}
+
+TEST_P(CompletionWaitTest, SignalsEndItAsTheFormSays) {
+  struct completion done;
+  init_completion(&done);
+  std::atomic<bool> ended{false};
+  long ret = 0;
+  emu::task_thread t = spawn([&] {
+    ret = GetParam().wait(&done);
+    ended = true;
+  });
+  wait_until_sleeping(t.task());
+  emu::raise_signal(t.task(), SIGUSR1);
+  if (!GetParam().any_signal) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ended.load()) << "a killable wait ended on SIGUSR1";
+    emu::raise_signal(t.task(), SIGKILL);
+  }
+  zlvtest::join(t, "the waiter to see the signal");
+  EXPECT_EQ(ret, -ERESTARTSYS);
+  EXPECT_FALSE(try_wait_for_completion(&done));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CompletionWaitTest,
+    ::testing::Values(
+        completion_wait_case{"interruptible", [](struct completion *c) -> long {
+                               return wait_for_completion_interruptible(c);
+                             }, false, true},
+        completion_wait_case{"interruptible_timeout", [](struct completion *c) -> long {
+                               return wait_for_completion_interruptible_timeout(c, 60000);
+                             }, true, true},
+        completion_wait_case{"killable", [](struct completion *c) -> long {
+                               return wait_for_completion_killable(c);
+                             }, false, false},
+        completion_wait_case{"killable_timeout", [](struct completion *c) -> long {
+                               return wait_for_completion_killable_timeout(c, 60000);
+                             }, true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The watchdogs: a wait that never ends fails within its limit, naming
+// what it waited for, instead of running into ctest's time-out.
+TEST_F(WaitTest, AwaitFailsNamingWhatItWaitedFor) {
+  EXPECT_NONFATAL_FAILURE(zlvtest::await([] { return false; }, "a wake-up that never comes", 0.01),
+                          "waiting for a wake-up that never comes");
+  EXPECT_TRUE(zlvtest::await([] { return true; }, "nothing", 0.01));
+}
+
+class WatchdogDeathTest : public WaitTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    WaitTest::SetUp();
+  }
+};
+
+TEST_F(WatchdogDeathTest, AHungJoinEndsTheTestSayingWhat) {
+  EXPECT_EXIT(
+      {
+        struct completion never;
+        init_completion(&never);
+        emu::task_thread t = spawn([&] { wait_for_completion(&never); });
+        zlvtest::join(t, "the waiter that nobody completes", 0.05);
+      },
+      ::testing::ExitedWithCode(3),
+      "watchdog: WatchdogDeathTest.AHungJoinEndsTheTestSayingWhat: still waiting for the waiter that nobody "
+      "completes after");
 }
 
 TEST_F(WaitTest, CompleteWakesOneWaiterAndCompleteAllTheRest) {

@@ -72,10 +72,11 @@ struct owner {
 };
 
 // Each test reads only the log lines it caused.
-class ChunkMtTest : public PlatformTest {
+class ChunkMtTest : public DriverPlatformTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    emu::set_irq_threads(4);
+    DriverPlatformTest::SetUp();
     emu::log_clear();
   }
 };
@@ -117,8 +118,7 @@ TEST_P(SpBitmapStress, ValuesAndCountsStayExact) {
           o.step(bm);
       });
   }));
-  for (auto &t : threads)
-    t.join();
+  zlvtest::join_all(threads, "the bitmap tasks to finish");
 
   EXPECT_EQ(mismatches.load(), 0);
   // Every bit as its owner left it, every installed page counting exactly
@@ -194,8 +194,7 @@ TEST_F(SpBitmapContention, AllocationFailuresLeaveBitsConsistent) {
             wrong.fetch_add(1);
       }
     }));
-  for (auto &t : threads)
-    t.join();
+  zlvtest::join_all(threads, "the bitmap tasks to finish");
   emu::clear_alloc_faults();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(failed.load(), 0);
@@ -226,8 +225,7 @@ TEST_F(ExtentMapContention, ConcurrentAddsHaveOneWinner) {
         extent_search(map, key);
       }
     }));
-  for (auto &t : threads)
-    t.join();
+  zlvtest::join_all(threads, "the bitmap tasks to finish");
   for (u64 k = 0; k < keys; k++) {
     int winners = 0, winner = -1;
     for (int i = 0; i < kTasks; i++)

@@ -43,10 +43,10 @@ u32 installed_pages(sp_bitmap *bm) {
 }
 
 // Each test reads only the log lines it caused.
-class ChunkTest : public PlatformTest {
+class ChunkTest : public DriverPlatformTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     emu::log_clear();
   }
 };
@@ -56,7 +56,7 @@ class SpBitmapTest : public ChunkTest {
   void TearDown() override {
     if (bm)
       free_spbm(bm);
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
   void make(u64 bits) {
     ASSERT_EQ(init_spbm(&bm, bits), 0);
@@ -480,7 +480,7 @@ class ExtentMapTest : public ChunkTest {
     if (map)
       free_extent_map(map);
     extent_destory_slabs();
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
   extent_map *map = nullptr;
 };

@@ -15,6 +15,8 @@
 #include "agent/agent.h"
 #include "tests/support/fixture.h"
 #include "zlvdriver/cow.h"
+#include "zlvdriver/session.h"
+#include "zlvdriver/mrf.h"
 
 namespace {
 
@@ -166,6 +168,7 @@ TEST(ControlDeviceLoad, TakenMajorFailsTheLoad) {
   __unregister_chrdev(120, 0, 1, "other");
   emu::shutdown();
   EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+  expect_no_unexpected_warnings();
 }
 
 TEST(ControlDeviceLoad, BannerAndModuleInformation) {
@@ -179,6 +182,7 @@ TEST(ControlDeviceLoad, BannerAndModuleInformation) {
   EXPECT_TRUE(emu::log_find(6, "zlv: INFO: driver unloaded."));
   emu::shutdown();
   EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+  expect_no_unexpected_warnings();
 }
 
 // Fail each allocation of the load in turn: the load either fails with -1
@@ -213,6 +217,34 @@ TEST(ControlDeviceLoad, EveryAllocationFailureLeavesNothingBehind) {
   }
   // The extent cache, the request-function table and the device at least.
   EXPECT_GE(failed_loads, 3);
+  expect_no_unexpected_warnings();
+}
+
+blk_qc_t stale_request_fn(struct request_queue *, struct bio *) { return BLK_QC_T_NONE; }
+
+// A reload in one process starts from what a fresh load has: nothing the
+// last load set (the fallback request function, counters, flags) remains.
+TEST(ControlDeviceLoad, ReloadStartsFresh) {
+  emu::boot();
+  ASSERT_EQ(emu::insmod("zlvdriver"), 0);
+  WRITE_ONCE(default_request_fn, &stale_request_fn);
+  session_count = 7;
+  atomic_set(&record_list_unblock, 1);
+  atomic_set(&total_cow_pages, 3);
+  EXPECT_EQ(zlv_unload(), 0);  // as the command does: shutdown_requested raised
+  EXPECT_EQ(emu::rmmod("zlvdriver"), 0);
+  ASSERT_EQ(emu::insmod("zlvdriver"), 0);
+  EXPECT_EQ(READ_ONCE(default_request_fn), nullptr);
+  EXPECT_EQ(session_count, 0);
+  EXPECT_EQ(atomic_read(&record_list_unblock), 0);
+  EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+  EXPECT_EQ(atomic_read(&shutdown_requested), 0);
+  EXPECT_EQ(atomic_read(&global_shutdown), 0);
+  EXPECT_TRUE(list_empty(&session_list_head) && list_empty(&ct_list_head) && list_empty(&record_list));
+  EXPECT_EQ(emu::rmmod("zlvdriver"), 0);
+  emu::shutdown();
+  EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+  expect_no_unexpected_warnings();
 }
 
 // Unload runs again at exit and finds nothing left to release.
@@ -227,6 +259,7 @@ TEST(ControlDeviceLoad, UnloadTwiceReleasesOnce) {
   EXPECT_TRUE(emu::log_find(6, "zlv: INFO: driver unloaded."));
   emu::shutdown();
   EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+  expect_no_unexpected_warnings();
 }
 
 } // namespace

@@ -10,10 +10,10 @@ using namespace zlvtest;
 
 namespace {
 
-class KfcTest : public PlatformTest {
+class KfcTest : public DriverPlatformTest {
 protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     ASSERT_GE(backing.open(), 0);
     file = backing.get();
     ASSERT_NE(file, nullptr);
@@ -25,7 +25,7 @@ protected:
       __free_page(page);
     kernel_close_file(file);
     backing.close();
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
 
   user_buffer window(size_t off, int size) {
@@ -359,7 +359,7 @@ struct transfer_case {
 };
 void PrintTo(const transfer_case &c, std::ostream *os) { *os << c.name; }
 
-class TransferTest : public PlatformTest, public ::testing::WithParamInterface<transfer_case> {};
+class TransferTest : public DriverPlatformTest, public ::testing::WithParamInterface<transfer_case> {};
 
 TEST_P(TransferTest, ResultAndMessage) {
   const transfer_case &c = GetParam();
@@ -420,7 +420,7 @@ const transfer_case transfer_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Kfc, TransferTest, ::testing::ValuesIn(transfer_cases),
                          [](const ::testing::TestParamInfo<transfer_case> &i) { return std::string(i.param.name); });
 
-class KfcIterTest : public PlatformTest {};
+class KfcIterTest : public DriverPlatformTest {};
 
 TEST_F(KfcIterTest, PositionAdvancesOnlyOnSuccess) {
   static char user_mem[512];

@@ -1,5 +1,6 @@
 // Shared pieces of the session-lifecycle tests: the driver loaded, a
-// partitioned disk with partition 1 mounted, and an agent process ("wyr")
+// partitioned disk with partition 1 mounted (completing from the interrupt
+// thread, as driver tests' disks do), and an agent process ("wyr")
 // that drives the control device as a backup agent does, with its records
 // in its own memory. Teardown stops what still runs through the agent's
 // commands, removes the module, and checks that the disk carries its own
@@ -105,10 +106,10 @@ struct donated_worker {
   std::atomic<long> result{-100};
 };
 
-class LifecycleTest : public PlatformTest {
+class LifecycleTest : public DriverPlatformTest {
 protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     ASSERT_EQ(emu::insmod("zlvdriver"), 0);
     loaded_ = true;
     agent_ = emu::create_process("wyr-agent");
@@ -167,7 +168,7 @@ protected:
       ::unlink(w->path.c_str());
       ::rmdir(w->dir.c_str());
     }
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
 
   request_queue *queue() { return emu::disk_gendisk(disk_)->queue; }

@@ -596,3 +596,53 @@ TEST_F(TrackingLifecycleTest, StaleRecordRecoveryMapsTheNewRecord) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace zlvtest;
+
+class SnapshotContentsTest : public LifecycleTest {};
+
+// The whole road through the control device: start, donate a worker, let
+// an application overwrite blocks, read the snapshot device, stop.
+TEST_F(SnapshotContentsTest, SnapshotDeviceShowsThePointInTimeContents) {
+  const int blocks = 8;
+  std::vector<std::vector<char>> before(blocks);
+  for (int b = 0; b < blocks; b++) {
+    before[b].assign(LC_BLK, (char)('A' + b));
+    ASSERT_EQ(emu::fs_write(sb(1), (loff_t)b * LC_BLK, before[b].data(), LC_BLK), (ssize_t)LC_BLK);
+  }
+  ASSERT_EQ(emu::fs_sync(sb(1)), 0);
+
+  task_struct *starter = nullptr;
+  snap_shot_request r = start_request(dev(1), MODE_CHANGE_TRACKING | USER_SPACE_FILE);
+  ASSERT_EQ(start(&r, &starter), 0);
+  donate(1);
+  snap_shot_request w = id_request(1);
+  ASSERT_EQ(ioctl(ThreadWaitTimeout, &w), 0);
+
+  std::vector<char> after(LC_BLK, 'z');
+  for (int b = 0; b < blocks; b += 2)
+    ASSERT_EQ(emu::fs_write(sb(1), (loff_t)b * LC_BLK, after.data(), LC_BLK), (ssize_t)LC_BLK);
+
+  task_struct *reader = opener_below(starter, "wyr-reader");
+  emu::run_in_process(reader, [&] {
+    long fd = sys_open("/dev/zlv1", O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    std::vector<char> got(LC_BLK);
+    for (int b = 0; b < blocks; b++) {
+      ASSERT_EQ(sys_pread((unsigned)fd, got.data(), LC_BLK, (loff_t)b * LC_BLK), (ssize_t)LC_BLK) << b;
+      EXPECT_EQ(got, before[b]) << "block " << b;
+    }
+    sys_close((unsigned)fd);
+  });
+  std::vector<char> live(LC_BLK);
+  ASSERT_EQ(emu::fs_read(sb(1), 2 * LC_BLK, live.data(), LC_BLK), (ssize_t)LC_BLK);
+  EXPECT_EQ(live, after);
+
+  ASSERT_EQ(stop(1), 0);
+  workers_[0]->thread.join();
+  EXPECT_EQ(workers_[0]->result.load(), 0);
+}
+
+} // namespace

@@ -16,10 +16,10 @@ namespace {
 constexpr int BLK_ERR = 10; // BLK_STS_IOERR
 constexpr int WINDOW = 61440; // 64 KiB donated, one block of it the read window
 
-class MappingTest : public PlatformTest {
+class MappingTest : public DriverPlatformTest {
 public:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     ASSERT_EQ(extent_init_slabs(), 1);
     ASSERT_GE(backing.open(), 0);
     file = backing.get();
@@ -38,7 +38,7 @@ public:
     kernel_close_file(file);
     backing.close();
     extent_destory_slabs();
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
 
   int run(test_bio &b) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <emu/disk.h>
+#include <emu/irq.h>
 #include <emu/task.h>
 #include <linux/blk-mq.h>
 #include <linux/blkdev.h>
@@ -46,17 +47,18 @@ struct swap_case {
 };
 void PrintTo(const swap_case &c, std::ostream *os) { *os << c.name; }
 
-class MrfMtTest : public PlatformTest, public ::testing::WithParamInterface<swap_case> {
+class MrfMtTest : public DriverPlatformTest, public ::testing::WithParamInterface<swap_case> {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    emu::set_irq_threads(4);  // completions of the disk at once on several CPUs
+    DriverPlatformTest::SetUp();
     ASSERT_EQ(init_mrf_hash(), 1);
     interposed_calls = 0;
   }
   void TearDown() override {
     free_mrf_hash();
     disk_own_fn = nullptr;
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
 };
 
@@ -115,7 +117,7 @@ TEST_P(MrfMtTest, SwapsAndRestoresWhileBiosFlow) {
     EXPECT_EQ(unset_mrf(s), 0);
   }
   stop = true;
-  for (auto &t : tasks) t.join();
+  zlvtest::join_all(tasks, "the submitters to finish");
 
   EXPECT_EQ(errors, 0);
   EXPECT_EQ(mismatches, 0);

@@ -78,10 +78,10 @@ int write_page(struct block_device *bdev, sector_t sector, char fill) {
 
 constexpr sector_t kP1 = 2048, kP2 = 6144, kPLen = 4096;
 
-class MrfTest : public PlatformTest {
+class MrfTest : public DriverPlatformTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     ASSERT_EQ(init_mrf_hash(), 1);
     interposed_calls = 0;
     default_calls = 0;
@@ -96,10 +96,14 @@ class MrfTest : public PlatformTest {
     free_mrf_hash();
     default_request_fn = nullptr;
     disk_own_fn = nullptr;
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
-  emu::test_disk *add_disk(const char *name, bool multi_queue) {
+  // Completing from the interrupt thread, as driver-test disks do, unless
+  // inline_completion.
+  emu::test_disk *add_disk(const char *name, bool multi_queue, bool inline_completion = false) {
     emu::disk_config c;
+    if (inline_completion)
+      c.irq_completion = false;
     c.name = name;
     c.sectors = 16384;
     c.multi_queue = multi_queue;
@@ -139,6 +143,7 @@ class MrfTest : public PlatformTest {
 struct kind_case {
   const char *name;
   bool multi_queue;
+  bool inline_completion;
 };
 void PrintTo(const kind_case &c, std::ostream *os) { *os << c.name; }
 
@@ -146,7 +151,7 @@ class MrfKindTest : public MrfTest, public ::testing::WithParamInterface<kind_ca
  protected:
   void SetUp() override {
     MrfTest::SetUp();
-    d_ = add_disk("sdb", GetParam().multi_queue);
+    d_ = add_disk("sdb", GetParam().multi_queue, GetParam().inline_completion);
     ASSERT_NE(d_, nullptr);
     disk_own_fn = own_[d_];
     // The agent names the multi-queue path for disks without a function.
@@ -265,7 +270,10 @@ TEST_P(MrfKindTest, PutWhileMappedIsRefusedAndTheRecordStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, MrfKindTest,
-                         ::testing::Values(kind_case{"OwnRequestFunction", false}, kind_case{"MultiQueue", true}),
+                         ::testing::Values(kind_case{"OwnRequestFunction", false, false},
+                                           kind_case{"MultiQueue", true, false},
+                                           kind_case{"OwnRequestFunctionInline", false, true},
+                                           kind_case{"MultiQueueInline", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MrfTest, ReplacedFunctionIsSavedWhenTheMappingRestarts) {

@@ -50,15 +50,19 @@ protected:
     return syms;
   }
   long set_default_fn(uint64_t offset) { return ioctl(SetDefaultRequestFn, &offset); }
+  // GetZVList2 into n records pre-filled with 0xAB bytes.
+  long list2(session_list *sl, int n) {
+    memset(sl, 0xAB, sizeof(session_list) * (size_t)n);
+    session_list_request slr{};
+    slr.size = n;
+    slr.sl = sl;
+    return ioctl(GetZVList2, &slr);
+  }
 };
 
 TEST_F(QueryTest, NothingRunning) {
-  session_list_request slr{};
   session_list sl[4];
-  memset(sl, 0xAB, sizeof(sl));
-  slr.size = 4;
-  slr.sl = sl;
-  EXPECT_EQ(ioctl(GetZVList2, &slr), 0);
+  EXPECT_EQ(list2(sl, 4), 0);
   for (const auto &s : sl)
     EXPECT_EQ(s.id, 0);
 
@@ -86,12 +90,8 @@ TEST_F(QueryTest, NothingRunning) {
 TEST_F(QueryTest, ListingsFillFromTheRegistryInStartOrder) {
   start_three();
 
-  session_list_request slr{};
   session_list two[2];
-  memset(two, 0xAB, sizeof(two));
-  slr.size = 2;
-  slr.sl = two;
-  ASSERT_EQ(ioctl(GetZVList2, &slr), 0);
+  ASSERT_EQ(list2(two, 2), 0);
   EXPECT_EQ(two[0].id, 1);
   EXPECT_EQ(two[1].id, 2);
   EXPECT_EQ(two[1].mode, USER_SPACE_FILE | MODE_CHANGE_TRACKING);

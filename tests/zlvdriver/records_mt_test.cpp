@@ -28,6 +28,7 @@ constexpr sector_t P1_START = 2048, P1_LEN = 1 << 24;
 class RecordsMtTest : public TrackingTest {
 protected:
   void SetUp() override {
+    emu::set_irq_threads(4);  // records made from several interrupts at once
     TrackingTest::SetUp();
     d8 = disk(8, 0);
     p1 = start_tracking(d8, MKDEV(8, 1), P1_START, P1_LEN);
@@ -66,7 +67,7 @@ TEST_F(RecordsMtTest, FetchWaitsUntilSizeIsQueued) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(done.load()) << "nine of ten queued";
   queue(1, 9);
-  t.join();
+  zlvtest::join(t, "the fetch to return");
   ASSERT_EQ(f.rc, 10);
   EXPECT_EQ(f.req.inqueue, 0);
   for (int i = 0; i < 10; i++)
@@ -98,7 +99,7 @@ TEST_P(FetchReleaseTest, ReleaseEndsTheWait) {
     EXPECT_EQ(handle_ioctlUnblockChangeRecords(nullptr), 0);
   else
     emu::raise_signal(t.task(), SIGUSR1);
-  t.join();
+  zlvtest::join(t, "the fetch to return");
   ASSERT_EQ(f.rc, 3);
   EXPECT_EQ(f.req.inqueue, 0);
   EXPECT_EQ(f.req.tracking, 1);
@@ -126,7 +127,7 @@ TEST_F(RecordsMtTest, UnblockWithoutWaiterReleasesExactlyTheNextFetch) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(done.load()) << "the release was used up by the first fetch";
   queue(1, 42);
-  t.join();
+  zlvtest::join(t, "the fetch to return");
   ASSERT_EQ(f.rc, 1);
   EXPECT_EQ(f.recs[0].start_sector, 42u);
 }
@@ -143,7 +144,7 @@ TEST_F(RecordsMtTest, LastCloseReleasesAWaitingFetch) {
   wait_for_sleeper();
 
   EXPECT_EQ(sys_close(fd), 0);
-  t.join();
+  zlvtest::join(t, "the fetch to return");
   EXPECT_EQ(f.rc, 0) << "the queued records were discarded before the fetch collected";
   EXPECT_EQ(f.req.inqueue, 0);
   EXPECT_EQ(f.req.tracking, 0);
@@ -161,7 +162,7 @@ TEST_F(RecordsMtTest, RecordingNeverSleeps) {
   emu::task_thread t = start_fetch(1, &woken, &done);
   wait_for_sleeper();
   emu::run_in_irq([&] { record_change(p1, b, 0); });
-  t.join();
+  zlvtest::join(t, "the fetch to return");
   ASSERT_EQ(woken.rc, 1);
   EXPECT_EQ(woken.recs[0].start_sector, 7u);
 
@@ -227,25 +228,38 @@ TEST_P(ConcurrentRecordsTest, NoRecordLostOrDuplicated) {
   for (int r = 0; r < c.recorders; r++) {
     ts.push_back(emu::start_task(writers, [&, r] {
       bio *b = new_bio(d8, 0, 512);
-      for (int i = 0; i < kPerRecorder; i++) {
-        b->bi_iter.bi_sector = P1_START + (sector_t)r * kPerRecorder + i;
-        record_change(p1, b, 0);
+      // Odd recorders record from interrupts, as completions do, in batches.
+      const int batch = r % 2 ? 50 : 1;
+      for (int i = 0; i < kPerRecorder; i += batch) {
+        auto some = [&] {
+          for (int k = i; k < i + batch && k < kPerRecorder; k++) {
+            b->bi_iter.bi_sector = P1_START + (sector_t)r * kPerRecorder + k;
+            record_change(p1, b, 0);
+          }
+        };
+        if (batch > 1)
+          emu::run_in_irq(some);
+        else
+          some();
       }
       bio_put(b);
     }));
   }
   // The last partial batches wait for a release.
-  while (collected.load() < total) {
-    handle_ioctlUnblockChangeRecords(nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(zlvtest::await(
+      [&] {
+        handle_ioctlUnblockChangeRecords(nullptr);
+        return collected.load() >= total;
+      },
+      "every record to be fetched"));
   stop.store(true);
-  while (live_fetchers.load() > 0) {
-    handle_ioctlUnblockChangeRecords(nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  for (auto &t : ts)
-    t.join();
+  EXPECT_TRUE(zlvtest::await(
+      [&] {
+        handle_ioctlUnblockChangeRecords(nullptr);
+        return live_fetchers.load() == 0;
+      },
+      "the fetchers to leave after the release"));
+  zlvtest::join_all(ts, "the fetchers and recorders to end");
 
   std::vector<int> count(total, 0);
   for (auto &v : got)

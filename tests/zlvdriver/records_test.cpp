@@ -394,6 +394,7 @@ TEST(RecordCacheTest, LoadWithoutTheCacheUsesTheGeneralAllocator) {
   EXPECT_EQ(emu::rmmod("zlvdriver"), 0);
   emu::shutdown();
   EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
+  expect_no_unexpected_warnings();
 }
 
 } // namespace

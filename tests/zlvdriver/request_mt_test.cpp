@@ -38,11 +38,21 @@ struct mt_case {
 };
 std::ostream &operator<<(std::ostream &os, const mt_case &c) { return os << c.name; }
 
-class RequestMtTest : public SnapshotTest, public ::testing::WithParamInterface<mt_case> {
+// Completions spread over several interrupt threads, so that two of them
+// run at once.
+class ConcurrentSnapshotTest : public SnapshotTest {
+protected:
+  void SetUp() override {
+    emu::set_irq_threads(4);
+    SnapshotTest::SetUp();
+  }
+};
+
+class RequestMtTest : public ConcurrentSnapshotTest, public ::testing::WithParamInterface<mt_case> {
 protected:
   void TearDown() override {
     default_request_fn = nullptr;
-    SnapshotTest::TearDown();
+    ConcurrentSnapshotTest::TearDown();
   }
   struct block_device *setup(bool multi_queue) {
     emu::disk_config c;
@@ -117,8 +127,7 @@ TEST_P(RequestMtTest, ManyWritersLeaveEveryBlockCopiedOnceWithItsPointInTimeCont
         write(b, 1, 1);
     }));
   }
-  for (auto &t : threads)
-    t.join();
+  zlvtest::join_all(threads, "the writers to finish");
   emu::exit_process(proc);
   ASSERT_EQ(failures.load(), 0);
   settle(s);
@@ -162,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, RequestMtTest, ::testing::ValuesIn(kMtCases),
 // The worker queue is fed at once by request-path producers on several
 // tasks and by copy completions on the interrupt thread: every bio arrives
 // once and is served once.
-TEST_F(SnapshotTest, WorkerQueueFedByManyProducersAtOnceLosesNothing) {
+TEST_F(ConcurrentSnapshotTest, WorkerQueueFedByManyProducersAtOnceLosesNothing) {
   emu::disk_config c;
   c.irq_completion = true;
   c.delay_min_us = 0;
@@ -199,8 +208,7 @@ TEST_F(SnapshotTest, WorkerQueueFedByManyProducersAtOnceLosesNothing) {
           failures++;
     }));
   }
-  for (auto &t : threads)
-    t.join();
+  zlvtest::join_all(threads, "the producers and writers to finish");
   emu::exit_process(proc);
   ASSERT_EQ(failures.load(), 0);
   settle(s);
@@ -215,6 +223,55 @@ TEST_F(SnapshotTest, WorkerQueueFedByManyProducersAtOnceLosesNothing) {
   }
   EXPECT_EQ(atomic_read(&s->queue()->bio_list_count), 0);
   EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
+}
+
+// Late bios (tasks that read cow_request from the queue just before the
+// disk's own function came back) race with the release and the freeing of
+// the disk's record: none may read a freed record, and every one reaches
+// the disk.
+TEST_F(ConcurrentSnapshotTest, LateBiosNeverReadAFreedRecord) {
+  emu::disk_config c;
+  c.irq_completion = false;
+  emu::test_disk *disk = add_disk(c);
+  ASSERT_NE(disk, nullptr);
+  struct gendisk *gd = emu::disk_gendisk(disk);
+  struct block_device *bdev = blkdev_get_by_dev(emu::disk_dev(disk, 1), FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(bdev));
+
+  const int cycles = long_run() ? 5000 : 500;
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0}, served{0};
+  task_struct *proc = emu::create_process("late");
+  std::vector<emu::task_thread> threads;
+  for (int t = 0; t < 3; t++) {
+    threads.push_back(emu::start_task(proc, [&] {
+      while (!done.load()) {
+        test_bio late(REQ_OP_READ, P1, {BLK});
+        late.get()->bi_disk = gd;
+        cow_request(gd->queue, late.get());
+        if (late.ends() != 1 || late.status() != 0)
+          failed++;
+        served++;
+      }
+    }));
+  }
+  for (int i = 0; i < cycles; i++) {
+    struct saved_mrf *smrf = get_smrf(gd);
+    ASSERT_NE(smrf, nullptr);
+    ASSERT_EQ(set_mrf(smrf, bdev, cow_request), 0);
+    unset_mrf(smrf);
+    put_smrf(smrf); // unlinked and unreferenced: freed
+  }
+  while (served.load() < 100)
+    msleep(1);
+  done = true;
+  zlvtest::join_all(threads, "the late bios to stop");
+  emu::exit_process(proc);
+  blkdev_put(bdev, FMODE_READ);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(gd->queue->make_request_fn != cow_request, true);
+  for (const emu::log_line &l : emu::log_lines())
+    EXPECT_NE(l.level, 3) << l.text;
 }
 
 } // namespace

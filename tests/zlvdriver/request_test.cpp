@@ -182,7 +182,7 @@ TEST_P(RequestKindTest, FailedCopyReadFailsTheSessionAndLetsTheWriteGoOn) {
 
   ASSERT_EQ(bdev_write(bdev, 9 * 8, stamp(9, 1, BLK)), 0);
   EXPECT_EQ(live(9), stamp(9, 1, BLK));
-  EXPECT_EQ(s->error(), "COPY BLOCK ENDIO READ");
+  EXPECT_EQ(s->error(), "COPY BLOCK ENDIO READ ERROR");
   EXPECT_EQ(s->cowed(9), 0);
   EXPECT_EQ(s->copying(9), 0);
   EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
@@ -422,6 +422,58 @@ TEST_F(RequestTest, TwoSessionsOfOnePartitionBothCopy) {
   EXPECT_EQ(b->cowed(4), 1);
   EXPECT_EQ(a->cowed(4), 0);
   EXPECT_EQ(snapshot_block(b, 4), stamp(4, 0, BLK));
+}
+
+// Once the snapshot is stopped, the device's change tracking keeps the
+// disk interposed: writes are recorded against it and copied for no one.
+TEST_F(RequestTest, TrackingAloneRecordsWritesAfterTheSnapshotStops) {
+  struct block_device *bdev = setup(kOwnIrq);
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1, {.tracking = true});
+  ASSERT_NE(s, nullptr);
+  stop(s);
+  ASSERT_EQ(emu::disk_gendisk(disk)->queue->make_request_fn, cow_request);
+  watch();
+
+  ASSERT_EQ(bdev_write(bdev, 12 * 8, stamp(12, 1, BLK)), 0);
+  EXPECT_EQ(reads_of(P1 + 96), 0);
+  EXPECT_EQ(live(12), stamp(12, 1, BLK));
+  handle_ioctlUnblockChangeRecords(nullptr);
+  fetch_v2 f = fetch_records_v2(2);
+  ASSERT_EQ(f.rc, 1);
+  EXPECT_EQ(f.recs[0].start_sector, 96u);
+  EXPECT_EQ(f.recs[0].num_sectors, 8u);
+}
+
+// A write over more separate uncopied runs than one pass keeps track of is
+// held until a later pass has claimed the rest; every block is copied once
+// and the write goes on once.
+TEST_F(RequestTest, WriteOverManySeparateRunsCopiesThemAllBeforeItGoesOn) {
+  struct block_device *bdev = setup(kOwnIrq);
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1, {.tracking = true});
+  ASSERT_NE(s, nullptr);
+  for (u64 b = 0; b < 80; b += 2)
+    ASSERT_EQ(bdev_write(bdev, b * 8, stamp(b, 1, BLK)), 0);
+  watch();
+
+  // Blocks 1, 3, ..., 79: forty runs of one block.
+  std::vector<unsigned char> data;
+  for (u64 b = 0; b < 80; b++) {
+    auto one = stamp(b, 2, BLK);
+    data.insert(data.end(), one.begin(), one.end());
+  }
+  ASSERT_EQ(bdev_write(bdev, 0, data), 0);
+  auto seen = seen_bios();
+  ASSERT_EQ(seen.size(), 41u);
+  for (u64 b = 1; b < 80; b += 2) {
+    EXPECT_EQ(reads_of(P1 + b * 8), 1) << b;
+    EXPECT_EQ(snapshot_block(s, b), stamp(b, 0, BLK)) << b;
+  }
+  EXPECT_EQ(seen.back().op, (unsigned)REQ_OP_WRITE);
+  EXPECT_EQ(seen.back().size, 80 * BLK);
+  EXPECT_EQ(live(0, 80), data);
+  EXPECT_EQ(atomic_read(&record_list_lenght), 41);
 }
 
 // A session that fails while it holds a write no longer holds it.

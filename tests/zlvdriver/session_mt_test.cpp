@@ -19,6 +19,7 @@ namespace {
 class SessionMtTest : public TrackingTest {
 protected:
   void SetUp() override {
+    emu::set_irq_threads(4);  // users dropped from several interrupts at once
     TrackingTest::SetUp();
     d8 = disk(8, 0);
     writers = emu::create_process("writer");
@@ -56,8 +57,7 @@ TEST_P(UsersMtTest, CountStaysExact) {
   }
   for (int i = 0; i < kRounds; i++)
     emu::irq_after(i % 50, [cs] { dec_users(cs); });
-  for (auto &t : ts)
-    t.join();
+  zlvtest::join_all(ts, "the writers to finish");
   emu::irq_drain();
 
   EXPECT_EQ(get_users(cs), 0u);
@@ -80,8 +80,8 @@ TEST_F(SessionMtTest, RacingInvalidationsKeepOneWholeText) {
       });
     };
     emu::task_thread t1 = racer(&a), t2 = racer(&b);
-    t1.join();
-    t2.join();
+    zlvtest::join(t1, "the racing invalidations to end");
+    zlvtest::join(t2, "the racing invalidations to end");
     ASSERT_EQ(is_error(cs), 1);
     std::string text = cs->errorMsg;
     ASSERT_TRUE(text == a || text == b) << text;

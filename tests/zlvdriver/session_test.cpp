@@ -260,7 +260,7 @@ struct comm_case {
   int wyr;
 };
 
-class WyrProcessTest : public PlatformTest, public ::testing::WithParamInterface<comm_case> {};
+class WyrProcessTest : public DriverPlatformTest, public ::testing::WithParamInterface<comm_case> {};
 
 TEST_P(WyrProcessTest, FirstThreeBytesDecide) {
   set_task_comm(current, GetParam().comm);

@@ -1,8 +1,10 @@
-// Snapshot sessions for tests, built the way creation and start build them
-// (the session, its three bitmaps, its worker queue, the disk's saved
-// request-function record, an optional change-tracking session, cow_request
-// interposed on the disk, registration) and stopped the way the stop
-// command stops them; plus a donated worker on a host backing file, block
+// Snapshot sessions for tests, made and started by the driver's own
+// creation and start (the session with its bitmaps and worker queue, the
+// disk's saved request-function record, an optional change-tracking
+// session, the freeze, cow_request interposed on the disk, registration,
+// the snapshot device) and stopped the way the stop command stops them; a
+// session under a device number that no block device has is built by hand
+// the same way. Plus a donated worker on a host backing file, block
 // contents that name their block, and reads of the snapshot's copies back
 // through the worker.
 //
@@ -30,6 +32,7 @@
 #include <linux/jiffies.h>
 #include <linux/kdev_t.h>
 
+#include "tests/support/watchdog.h"
 #include "tests/zlvdriver/backing_support.h"
 #include "zlvdriver/chunk.h"
 #include "zlvdriver/cow.h"
@@ -253,21 +256,16 @@ inline void stamp_medium(emu::test_disk *d, sector_t part_start, u64 n, unsigned
 
 /* ---- the fixture ---- */
 
-// Polls until cond holds, for at most 30 s: a hang fails the test; nothing
-// about speed is asserted.
-template <typename F> bool wait_until(F cond) {
-  for (int i = 0; i < 30000; i++) {
-    if (cond())
-      return true;
-    msleep(1);
-  }
-  return cond();
+// Polls until cond holds; past the wait limit the test fails naming what
+// it waited for. Nothing about speed is asserted.
+template <typename F> bool wait_until(F cond, const std::string &what = "a condition of the test") {
+  return zlvtest::await(cond, what);
 }
 
-class SnapshotTest : public PlatformTest {
+class SnapshotTest : public DriverPlatformTest {
 protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    DriverPlatformTest::SetUp();
     ASSERT_EQ(emu::insmod("zlvdriver"), 0);
     int r = emu::mknod("/dev/zlvdriver", S_IFCHR | 0600, MKDEV(120, 0));
     ASSERT_TRUE(r == 0 || r == -EEXIST) << r;
@@ -283,7 +281,7 @@ protected:
       EXPECT_EQ(emu::umount(sb), 0);
     for (emu::test_disk *d : disks_)
       emu::destroy_disk(d);
-    PlatformTest::TearDown();
+    DriverPlatformTest::TearDown();
   }
 
   // A disk of 16384 sectors with the given partitions ({2048, 4096} by
@@ -349,7 +347,7 @@ protected:
     s->stopped = true;
     stop_cow_session_by_hand(s->cs);
     if (s->worker.joinable())
-      s->worker.join();
+      zlvtest::join(s->worker, "the stopped session's worker to return");
   }
 
   // Waits until every bio the worker was given so far is served: the
@@ -360,7 +358,7 @@ protected:
     emu::irq_drain();
     test_bio marker(REQ_OP_WRITE, 0, {});
     produce(s->cs, marker.get());
-    ASSERT_TRUE(wait_until([&] { return marker.ends() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return marker.ends() == 1; }, "the worker to serve a marker"));
   }
 
   // The snapshot's copy of block blk as the worker reads it back (from the
@@ -372,7 +370,7 @@ protected:
     test_bio rd(REQ_OP_READ, (sector_t)(blk * bs / 512), {bs});
     rd.fill(std::vector<unsigned char>(bs, 0xEE));
     produce(s->cs, rd.get());
-    EXPECT_TRUE(wait_until([&] { return rd.ends() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return rd.ends() == 1; }, "the worker to read a copy back"));
     EXPECT_EQ(rd.status(), 0) << "block " << blk;
     return rd.data();
   }

@@ -157,6 +157,32 @@ TEST_F(UnloadTest, SnapshotDeviceInUseRefusesTheUnload) {
   EXPECT_EQ(queue()->make_request_fn, own_fn_);
 }
 
+// A disk whose own function cannot be given back would call into a removed
+// module: the unload is refused with nothing freed, and a later one, once
+// the function can be given back, succeeds.
+TEST_F(UnloadTest, UnreachableQueueRefusesTheUnload) {
+  snap_shot_request r = start_request(dev(1), kTracked);
+  ASSERT_EQ(start(&r), 0);
+  ASSERT_EQ(stop(1), 0);
+  struct gendisk *gd = emu::disk_gendisk(disk_);
+  struct request_queue *q = gd->queue;
+  gd->queue = nullptr;
+  uint64_t mark = emu::log_mark();
+  long refused = unload();
+  gd->queue = q;
+
+  EXPECT_EQ(refused, -1);
+  auto lines = emu::log_texts_since(mark);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), lc_err("could not stop all zlv sessions!")), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), lc_info("zlv driver has been shutdown.")), lines.end());
+  EXPECT_EQ(q->make_request_fn, &cow_request);
+  EXPECT_FALSE(list_empty(&ct_list_head));
+
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(q->make_request_fn, own_fn_);
+  EXPECT_TRUE(list_empty(&ct_list_head));
+}
+
 // Nobody holds the disk open any more (its file system is unmounted) when
 // its last interposition goes: the disk's own function comes back all the
 // same, at the stop or at the unload.

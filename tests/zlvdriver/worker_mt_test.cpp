@@ -65,7 +65,7 @@ protected:
   void TearDown() override {
     for (emu::task_thread &t : workers)
       if (t.joinable())
-        t.join();
+        zlvtest::join(t, "the worker thread to leave");
     down(&session_list_lock);
     list_del(&cs->list);
     up(&session_list_lock);
@@ -141,7 +141,7 @@ TEST_F(WorkerTest, ServesItsQueueThroughTheAgentsBufferUntilStopped) {
   EXPECT_EQ(backing.contents(32768, BLK), a); // chunk 1 took slot 0
 
   stop();
-  w.join();
+  zlvtest::join(w, "the worker thread to leave");
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(get_users(cs), 0u);
   EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
@@ -172,7 +172,7 @@ TEST_F(WorkerTest, ThreadIsMadeAWorkerOfTheAgentProcess) {
   EXPECT_NE(emu::init_task()->sighand->action[SIGTERM - 1].sa.sa_handler, SIG_IGN);
 
   stop();
-  w.join();
+  zlvtest::join(w, "the worker thread to leave");
   EXPECT_EQ(result.load(), 0);
   get_task_comm(comm, t);
   EXPECT_STREQ(comm, "zlv_io/3/0");
@@ -195,7 +195,7 @@ TEST_F(WorkerTest, OnlyTheWorkersOwnThreadCountsAsAWorker) {
   EXPECT_EQ(other.load(), 0);
 
   stop();
-  w.join();
+  zlvtest::join(w, "the worker thread to leave");
   EXPECT_EQ(after_return.load(), 0);
 }
 
@@ -209,7 +209,7 @@ TEST_F(WorkerTest, LaterThreadsAreTurnedAwayWithoutAMessage) {
   uint64_t mark = emu::log_mark();
 
   emu::task_thread &w2 = donate(record(2), &second);
-  w2.join();
+  zlvtest::join(w2, "the worker thread to leave");
   EXPECT_EQ(second.load(), 0);
   EXPECT_TRUE(emu::log_since(mark).empty()) << emu::log_dump();
   EXPECT_TRUE(attached()); // the turned-away thread completes it too
@@ -221,12 +221,12 @@ TEST_F(WorkerTest, LaterThreadsAreTurnedAwayWithoutAMessage) {
   EXPECT_EQ(wa.status(), 0);
 
   stop();
-  w.join();
+  zlvtest::join(w, "the worker thread to leave");
   EXPECT_EQ(first.load(), 0);
 
   // A session never gets a second worker, not even after the first ended.
   emu::task_thread &w3 = donate(record(3), &third);
-  w3.join();
+  zlvtest::join(w3, "the worker thread to leave");
   EXPECT_EQ(third.load(), 0);
   EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 3);
   EXPECT_EQ(atomic_read(&iot->started), 1);
@@ -241,7 +241,7 @@ TEST_F(WorkerTest, InvalidDescriptorFailsTheSessionAndDrainsItsQueue) {
   uint64_t mark = emu::log_mark();
 
   emu::task_thread &w = donate(record(7, 99), &result);
-  w.join(); // no stop needed: the failed session makes it leave
+  zlvtest::join(w, "the worker thread to leave"); // no stop needed: the failed session makes it leave
 
   EXPECT_EQ(result.load(), 0);
   std::vector<std::string> errors;
@@ -274,7 +274,7 @@ TEST_F(WorkerTest, FileErrorWhileServingDrainsTheQueueWithoutAStop) {
   uint64_t mark = emu::log_mark();
 
   emu::task_thread &w = donate(record(1), &result);
-  w.join();
+  zlvtest::join(w, "the worker thread to leave");
 
   EXPECT_EQ(result.load(), 0);
   EXPECT_STREQ(cs->errorMsg, "FILE IO ERROR");
@@ -324,7 +324,7 @@ TEST_F(WorkerTest, StopEndsEveryBioStillQueuedWithIOErrorBeforeReturning) {
     release = true;
   }
   cv.notify_all();
-  w.join();
+  zlvtest::join(w, "the worker thread to leave");
 
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(first.status(), 0);
@@ -367,7 +367,7 @@ TEST_F(WorkerTest, QueueWaitIsWokenForEveryTakeOnceFewerThan256Remain) {
 
   std::atomic<long> result{-1};
   emu::task_thread &w = donate(record(1), &result);
-  w.join();
+  zlvtest::join(w, "the worker thread to leave");
   remove_wait_queue(&iot->queue_wait, &watcher);
 
   EXPECT_EQ(result.load(), 0);
@@ -408,7 +408,7 @@ TEST_F(WorkerTest, WriteWindowIsTheBufferAfterItsFirstBlock) {
     EXPECT_EQ(b->status(), 0);
 
   stop();
-  w.join();
+  zlvtest::join(w, "the worker thread to leave");
   EXPECT_EQ(result.load(), 0);
   kernel_close_file(f);
 }
@@ -430,7 +430,7 @@ TEST_F(WorkerTest, SmallestUsableBufferServesWithAOneBlockWriteWindow) {
   EXPECT_EQ(rb.data(), b);
   EXPECT_FALSE(is_error(cs)) << cs->errorMsg;
   stop();
-  w.join();
+  zlvtest::join(w, "the worker thread to leave");
   EXPECT_EQ(result.load(), 0);
 }
 

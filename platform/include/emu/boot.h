@@ -1,7 +1,8 @@
 // Booting and shutting down the emulated kernel.
 //
 // boot(): restarts the clock (scale 1, jiffies at INITIAL_JIFFIES), creates
-// the idle task (pid 0, "swapper/0", bound to the interrupt thread) and
+// the idle task (pid 0, "swapper/0", bound to the interrupt thread; one
+// more "swapper/<cpu>" per further interrupt thread, see emu/irq.h) and
 // starts the interrupt thread, creates the init process (pid 1, comm "init",
 // own mm/files/sighand, parent the idle task) and binds the calling thread to
 // it, then runs the registered boot hooks in registration order.

@@ -34,6 +34,18 @@ struct block_device_operations;
 
 namespace emu {
 
+// How disks complete when their config does not say: the starting values of
+// disk_config's completion fields for configs made from now on. Inline by
+// default; the driver-test fixtures choose interrupt completion with a
+// delay range (tests/support/fixture.h). Not reset by boot.
+struct completion_defaults {
+  bool irq = false;
+  unsigned delay_min_us = 0;
+  unsigned delay_max_us = 0;
+};
+void set_completion_defaults(const completion_defaults &defaults);
+completion_defaults get_completion_defaults();
+
 struct disk_partition {
   sector_t start;    // first sector on the whole disk
   sector_t sectors;  // size
@@ -47,9 +59,11 @@ struct disk_config {
   sector_t sectors = 131072;      // capacity (64 MiB)
   std::string backing_file;       // host file (created, sized): file-backed; empty: memory
   bool multi_queue = false;       // null make_request_fn; served by blk_mq_make_request
-  bool irq_completion = false;    // complete from the interrupt thread
-  unsigned delay_min_us = 0;      // interrupt completion delay range
-  unsigned delay_max_us = 0;
+  // Complete from the interrupt thread(s), after a delay drawn from the
+  // range; false completes inline. Start from get_completion_defaults().
+  bool irq_completion = get_completion_defaults().irq;
+  unsigned delay_min_us = get_completion_defaults().delay_min_us;
+  unsigned delay_max_us = get_completion_defaults().delay_max_us;
   unsigned long long seed = 1;    // of the delays
   bool write_cache = false;       // flushes reach the disk (blk_queue_write_cache)
   bool discard = false;           // discard and write zeroes supported

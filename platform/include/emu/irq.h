@@ -1,8 +1,11 @@
-// The interrupt thread: one host thread that plays one CPU's hardware
-// interrupts. Functions queued here run one at a time, never concurrently,
-// in interrupt context: in_interrupt() and in_irq() are true, interrupts
-// are disabled, `current` is the idle task (pid 0, "swapper/0"), and
-// anything that may sleep is reported as a BUG.
+// The interrupt threads: host threads that play CPUs' hardware interrupts,
+// one by default. Functions queued here run in interrupt context:
+// in_interrupt() and in_irq() are true, interrupts are disabled, `current`
+// is that CPU's idle task (pid 0, "swapper/<cpu>"), and anything that may
+// sleep is reported as a BUG. With one thread they run one at a time; with
+// several (set_irq_threads), any free thread takes the next due function,
+// so completions of one disk spread over them and two callbacks run at
+// once, as on a machine whose devices interrupt several CPUs.
 //
 // Started by emu::boot(), drained and stopped by emu::shutdown(). Due times
 // are on the platform clock (emu/clock.h), so a sped-up clock shortens them.
@@ -11,20 +14,30 @@
 
 namespace emu {
 
-// Runs fn on the interrupt thread and returns when it has run (after every
-// already-due function). Called on the interrupt thread, it runs fn at once.
+constexpr int kMaxIrqThreads = 16;
+
+// Interrupt threads of the next boot (1..kMaxIrqThreads); call before
+// emu::boot(). emu::shutdown() sets it back to 1, so each test chooses.
+// Concurrency tests of completion paths use several (4 is plenty).
+void set_irq_threads(int n);
+// Threads of the running boot (before boot: of the next one).
+int irq_threads();
+
+// Runs fn on an interrupt thread and returns when it has run (after every
+// already-due function has started). Called on an interrupt thread, it runs
+// fn at once.
 void run_in_irq(std::function<void()> fn);
 
-// Queues fn to run on the interrupt thread usecs microseconds from now.
-// Functions run in order of due time (submission order for equal times), so
-// completions arrive later than, and possibly out of, submission order.
+// Queues fn to run on an interrupt thread usecs microseconds from now.
+// Functions start in order of due time (submission order for equal times),
+// so completions arrive later than, and possibly out of, submission order.
 void irq_after(unsigned long usecs, std::function<void()> fn);
 
-// Waits until nothing is queued or running on the interrupt thread,
-// including what the handlers queue meanwhile. Not on the interrupt thread.
+// Waits until nothing is queued or running on the interrupt threads,
+// including what the handlers queue meanwhile. Not on an interrupt thread.
 void irq_drain();
 
-// Whether the calling thread is the interrupt thread.
+// Whether the calling thread is an interrupt thread.
 bool on_irq_thread();
 
 }  // namespace emu

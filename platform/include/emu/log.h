@@ -42,6 +42,16 @@ std::vector<std::string> log_texts_since(uint64_t mark);
 // Every line as "<level>text\n", for failure messages.
 std::string log_dump();
 
+// Warnings: the text of every WARNING report (WARN_ON, "inconsistent lock
+// state", a mutex unlocked by a task that does not own it, a kmalloc above
+// the cap without __GFP_NOWARN, ...) and of every hung-task report ("INFO:
+// task ... blocked for more than ..."), in order, since the last
+// take_warnings (not cleared by boot). The test fixtures fail every test
+// that ends with a warning it did not take: a test that expects one takes it
+// (and checks it) with take_warnings.
+std::vector<std::string> warnings();
+std::vector<std::string> take_warnings();
+
 // Echo completed lines to stderr as "<level>text" (also ZLV_LOG_ECHO=1).
 void log_echo(bool on);
 

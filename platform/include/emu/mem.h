@@ -63,6 +63,12 @@ unsigned long alloc_count(mem_kind kind = mem_kind::any);
 unsigned long alloc_failure_sweep(const std::function<void(unsigned long n)> &scenario,
                                   mem_kind kind = mem_kind::any);
 
+// How many bytes from addr (of n) come before the first byte of a live
+// allocation of the platform's allocators (kmalloc, vmalloc, slab objects,
+// page blocks): n when the range holds none. User copies refuse such memory,
+// as the kernel's refuse addresses above the user limit.
+size_t kernel_memory_at(const void *addr, size_t n);
+
 // Node page counter (inc_node_page_state and friends), unclamped.
 long node_page_state(enum node_stat_item item);
 

@@ -25,7 +25,10 @@ namespace emu {
 task_struct *create_process(const char *comm, task_struct *parent = nullptr);
 
 // A host thread running a task. join() waits for it; the destructor joins
-// too. The task record outlives the thread (until exit_process).
+// too. The task record outlives the thread (until exit_process). When the
+// thread ends, the processes it created get another live thread of its
+// process as parent (the leader while the process is not exiting), as
+// 4.18's exit reparents them; init when none is left.
 class task_thread {
  public:
   task_thread() = default;

@@ -26,9 +26,13 @@
 #define BIO_POOL_SIZE 2
 #define BIO_KMALLOC_MAX_VECS 1024
 
-#define bio_flagged(bio, flag) (((bio)->bi_flags & (1U << (flag))) != 0)
-#define bio_set_flag(bio, flag) ((bio)->bi_flags |= (unsigned short)(1U << (flag)))
-#define bio_clear_flag(bio, flag) ((bio)->bi_flags &= (unsigned short)~(1U << (flag)))
+// Single-word atomics: a chain's parent gets its flag set again by each new
+// child while earlier children complete on other CPUs and test it.
+#define bio_flagged(bio, flag) ((__atomic_load_n(&(bio)->bi_flags, __ATOMIC_RELAXED) & (1U << (flag))) != 0)
+#define bio_set_flag(bio, flag) \
+  ((void)__atomic_fetch_or(&(bio)->bi_flags, (unsigned short)(1U << (flag)), __ATOMIC_RELAXED))
+#define bio_clear_flag(bio, flag) \
+  ((void)__atomic_fetch_and(&(bio)->bi_flags, (unsigned short)~(1U << (flag)), __ATOMIC_RELAXED))
 
 #define bio_sectors(bio) ((bio)->bi_iter.bi_size >> 9)
 #define bio_end_sector(bio) ((bio)->bi_iter.bi_sector + bio_sectors((bio)))

@@ -38,6 +38,9 @@ struct block_device {
   // table's lock) and the link in the table.
   int __refs;
   struct list_head __list;
+  // The size the first open saw (bd_inode's i_size): kept until the last
+  // close, also after the disk is deleted. Guarded by bd_mutex.
+  loff_t __size;
 };
 
 // The device if some added disk has it (whole or partition), with a

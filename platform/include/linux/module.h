@@ -113,16 +113,25 @@ struct module_symbol {
   __EMU_MOD_SYMBOL(fn)
 #define EXPORT_SYMBOL(sym) __EMU_MOD_SYMBOL(sym)
 #define EXPORT_SYMBOL_GPL(sym) __EMU_MOD_SYMBOL(sym)
+// Also "tag=info" in the object's .modinfo section, where the build's
+// module check (platform/tools/modpost.sh) reads the licence.
 #define MODULE_INFO(tag, info)                                                            \
   [[maybe_unused]] static const ::emu::module_registrar __EMU_MOD_UNIQUE(__emu_modinfo_){ \
-      THIS_MODULE, KBUILD_MODNAME, #tag, info}
+      THIS_MODULE, KBUILD_MODNAME, #tag, info};                                           \
+  [[gnu::used, gnu::section(".modinfo")]] static const char __EMU_MOD_UNIQUE(__emu_modinfo_str_)[] = #tag "=" info
 #else
 #define THIS_MODULE ((struct module *)0)
 #define module_init(fn) static_assert(false, "module_init needs KBUILD_MODNAME")
 #define module_exit(fn) static_assert(false, "module_exit needs KBUILD_MODNAME")
 #define MODULE_INFO(tag, info) static_assert(true, "")
 #define EXPORT_SYMBOL(sym) static_assert(true, "")
-#define EXPORT_SYMBOL_GPL(sym) static_assert(true, "")
+// Marks a kernel function as exported to GPL modules only: its name goes
+// into the object's .emu_gpl_exports section, and the build refuses a
+// module whose licence is not GPL-compatible that references it, as modpost
+// does (platform/tools/modpost.sh).
+#define EXPORT_SYMBOL_GPL(sym)                                                                 \
+  [[gnu::used, gnu::section(".emu_gpl_exports")]] static const char __EMU_MOD_UNIQUE(__emu_gpl_)[] = \
+      #sym
 #endif
 
 #define MODULE_LICENSE(_license) MODULE_INFO(license, _license)

@@ -1,6 +1,9 @@
 // Copies between kernel memory and the current process's user memory. A
 // copy never crashes on a bad address: it stops at the first byte that
-// cannot be reached and reports how much was left. A task without an mm
+// cannot be reached and reports how much was left. A range that is not
+// user memory (access_ok false: above the user address limit, wrapping, or
+// holding memory the platform's allocators handed out) copies nothing, as
+// the kernel refuses a kernel address. A task without an mm
 // (a kernel thread) reaches no user memory at all. Every copy may sleep on
 // a page fault, so each is checked as might_sleep() checks: calling one in
 // atomic or interrupt context is a BUG.
@@ -27,9 +30,17 @@ long strncpy_from_user(char *dst, const char __user *src, long count);
 #define __copy_from_user copy_from_user
 #define __clear_user clear_user
 
-// Every address is acceptable in this model: the copy itself decides. Takes
-// the 4.18 form (type, addr, size) and the later one (addr, size).
-template <typename... A> static inline bool access_ok(A &&...) { return true; }
+// Whether [addr, addr + size) may be user memory: below the user address
+// limit, not wrapping, and no byte of it in a live kernel allocation. The
+// copy itself still decides whether the memory is mapped.
+bool emu_access_ok(unsigned long addr, unsigned long size);
+// The 4.18 form (type, addr, size) and the later one (addr, size).
+template <typename P, typename S> static inline bool access_ok(P addr, S size) {
+  return emu_access_ok((unsigned long)addr, (unsigned long)size);
+}
+template <typename T, typename P, typename S> static inline bool access_ok(T, P addr, S size) {
+  return emu_access_ok((unsigned long)addr, (unsigned long)size);
+}
 
 // 0, or -EFAULT with x set to 0.
 #define get_user(x, ptr)                                                                 \

@@ -24,6 +24,10 @@ std::mutex bdev_lock;   // the table, __refs, holders
 std::mutex claim_lock;  // exclusive opens, from the check to the claim
 LIST_HEAD(all_bdevs);
 
+// 4.18 retries a restarting open forever; a count no real disk reaches in
+// its removal is a livelock, reported as such.
+constexpr int kAbsurdRestarts = 100000;
+
 // The marker a whole disk holds while one of its partitions is claimed.
 char whole_claimed_marker;
 
@@ -86,8 +90,13 @@ restart:
       ret = 0;
       if (disk->fops && disk->fops->open) {
         ret = disk->fops->open(bdev, mode);
-        // The disk is going away: look it up again, which then fails.
-        if (ret == -ERESTARTSYS && ++restarts < 1000) {
+        // The disk is going away: look it up again, until that fails.
+        if (ret == -ERESTARTSYS) {
+          if (++restarts == kAbsurdRestarts) {
+            char what[96];
+            snprintf(what, sizeof(what), "open of %s asked for a restart %d times", disk->disk_name, restarts);
+            emu_bug(__FILE__, __LINE__, what);
+          }
           bdev->bd_part = nullptr;
           bdev->bd_disk = nullptr;
           bdev->bd_queue = nullptr;
@@ -98,7 +107,10 @@ restart:
           goto restart;
         }
       }
-      if (!ret) set_init_blocksize(bdev, (loff_t)get_capacity(disk) << 9);
+      if (!ret) {
+        bdev->__size = (loff_t)get_capacity(disk) << 9;
+        set_init_blocksize(bdev, bdev->__size);
+      }
       if (ret) goto out_clear;
     } else {
       struct block_device *whole = bdget_disk(disk, 0);
@@ -116,7 +128,8 @@ restart:
         ret = -ENXIO;
         goto out_clear;
       }
-      set_init_blocksize(bdev, (loff_t)bdev->bd_part->nr_sects << 9);
+      bdev->__size = (loff_t)bdev->bd_part->nr_sects << 9;
+      set_init_blocksize(bdev, bdev->__size);
     }
   } else {
     if (bdev->bd_contains == bdev) {
@@ -162,6 +175,7 @@ void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part) {
     bdev->bd_part = nullptr;
     bdev->bd_disk = nullptr;
     bdev->bd_queue = nullptr;
+    bdev->__size = 0;
     if (bdev != bdev->bd_contains) victim = bdev->bd_contains;
     bdev->bd_contains = nullptr;
     put_disk_and_module(disk);
@@ -186,10 +200,7 @@ void bdev_unhash(dev_t dev) {
   }
 }
 
-loff_t bdev_bytes(struct block_device *bdev) {
-  if (!bdev->bd_part) return 0;
-  return (loff_t)part_nr_sects_read(bdev->bd_part) << 9;
-}
+loff_t bdev_bytes(struct block_device *bdev) { return bdev->bd_disk ? bdev->__size : 0; }
 
 ssize_t bdev_rw(struct block_device *bdev, void *buf, size_t len, loff_t pos, bool write, rw_copy_fn copy,
                 size_t unit) {

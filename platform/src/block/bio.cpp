@@ -120,7 +120,11 @@ void bio_free(struct bio *bio) {
 // child is put.
 struct bio *chain_parent(struct bio *bio) {
   struct bio *parent = (struct bio *)bio->bi_private;
-  if (!parent->bi_status) parent->bi_status = bio->bi_status;
+  // Children of one parent may end at once on several CPUs: the first
+  // error is kept with one compare-and-swap from OK.
+  blk_status_t ok = BLK_STS_OK;
+  if (bio->bi_status)
+    __atomic_compare_exchange_n(&parent->bi_status, &ok, bio->bi_status, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
   bio_put(bio);
   return parent;
 }

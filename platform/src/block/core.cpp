@@ -5,6 +5,7 @@
 #include <linux/blk-mq.h>
 #include <linux/blkdev.h>
 #include <linux/errno.h>
+#include <linux/kernel.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
@@ -77,9 +78,11 @@ bool partition_remap(struct bio *bio) {
   return true;
 }
 
-// True when the bio may go on; otherwise it has been ended.
+// True when the bio may go on; otherwise it has been ended. May sleep, as
+// 4.18's checks may: a submission from a completion callback is a BUG.
 bool submission_checks(struct bio *bio) {
   blk_status_t status = BLK_STS_IOERR;
+  might_sleep();
   sector_t nr_sectors = bio_sectors(bio);
   struct request_queue *q = bio->bi_disk ? bio->bi_disk->queue : nullptr;
   char name[BDEVNAME_SIZE];

@@ -235,7 +235,8 @@ void test_disk::complete(struct bio *bio) {
       stats.write_bytes += size;
     }
   }
-  bio->bi_status = status;
+  // Only an error is stored: a chain's parent keeps its children's first.
+  if (status) bio->bi_status = status;
   bio_endio(bio);
   std::lock_guard<std::mutex> guard(state_lock);
   stats.in_flight--;
@@ -281,6 +282,21 @@ blk_qc_t test_disk::receive(struct bio *bio) {
   else
     complete(bio);
   return ret;
+}
+
+namespace {
+std::mutex defaults_lock;
+completion_defaults defaults;
+}  // namespace
+
+void set_completion_defaults(const completion_defaults &d) {
+  std::lock_guard<std::mutex> guard(defaults_lock);
+  defaults = d;
+}
+
+completion_defaults get_completion_defaults() {
+  std::lock_guard<std::mutex> guard(defaults_lock);
+  return defaults;
 }
 
 test_disk *create_disk(const disk_config &config) {

@@ -2,23 +2,39 @@
 //
 // emu_bug writes its report to stderr first (so a death test sees it even if
 // the log is unusable), then to the kernel log at KERN_EMERG, then aborts.
-// emu_warn only logs (KERN_WARNING) and returns. A BUG raised while a BUG
+// emu_warn logs (KERN_WARNING), keeps the line for emu::warnings (so a test
+// cannot pass through it unseen) and returns. A BUG raised while a BUG
 // report is being written aborts at once.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <execinfo.h>
+#include <mutex>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <linux/kernel.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
+
+#include <emu/log.h>
 
 #include "task_internal.h"
 
 namespace {
 
 std::atomic<int> bug_in_progress{0};
+
+// Never destroyed: a warning may come during static destruction.
+struct warning_list {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+warning_list &warns() {
+  static warning_list *w = new warning_list;
+  return *w;
+}
 
 void context_line(char *buf, size_t n) {
   task_struct *t = emu_ctx.task;
@@ -57,7 +73,30 @@ void emu::detail::describe_current(char *buf, size_t n) {
 void emu_warn(const char *file, int line, const char *what) {
   char ctx[128];
   context_line(ctx, sizeof(ctx));
-  printk(KERN_WARNING "WARNING: %s at %s:%d %s\n", ctx, file, line, what);
+  char text[512];
+  scnprintf(text, sizeof(text), "WARNING: %s at %s:%d %s", ctx, file, line, what);
+  printk(KERN_WARNING "%s\n", text);
+  emu::detail::note_warning(text);
+}
+
+void emu::detail::note_warning(const char *text) {
+  warning_list &w = warns();
+  std::lock_guard<std::mutex> g(w.mu);
+  w.lines.emplace_back(text);
+}
+
+std::vector<std::string> emu::warnings() {
+  warning_list &w = warns();
+  std::lock_guard<std::mutex> g(w.mu);
+  return w.lines;
+}
+
+std::vector<std::string> emu::take_warnings() {
+  warning_list &w = warns();
+  std::lock_guard<std::mutex> g(w.mu);
+  std::vector<std::string> out;
+  out.swap(w.lines);
+  return out;
 }
 
 void __might_sleep(const char *file, int line) { emu::detail::might_sleep_check(file, line, true); }

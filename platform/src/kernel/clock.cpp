@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include <linux/export.h>
 #include <linux/delay.h>
 #include <linux/jiffies.h>
 #include <linux/kernel.h>
@@ -138,6 +139,7 @@ int64_t detail::jiffies_to_clock_ns(unsigned long j) {
 unsigned long emu_jiffies(void) { return INITIAL_JIFFIES + (unsigned long)(emu::clock_ns() / NSEC_PER_MSEC); }
 
 ktime_t ktime_get(void) { return emu::clock_ns(); }
+EXPORT_SYMBOL_GPL(ktime_get);
 ktime_t ktime_get_boottime(void) { return emu::clock_ns(); }
 ktime_t ktime_get_real(void) { return emu::clock_real_ns(); }
 

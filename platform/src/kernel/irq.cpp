@@ -1,17 +1,20 @@
-// The interrupt thread (emu/irq.h).
+// The interrupt threads (emu/irq.h).
 //
-// Owns: a queue of functions ordered by (due time on the platform clock,
-// submission number), and the one host thread that runs them, bound to the
-// idle task, each inside an interrupt context (HARDIRQ_OFFSET added to the
-// preempt count, local interrupts disabled). Lock: irq_mu guards the queue
-// and the flags; it is never held while a function runs, so handlers may
-// queue more work.
+// Owns: one queue of functions ordered by (due time on the platform clock,
+// submission number), and the host threads that run them (one per CPU
+// chosen with set_irq_threads, thread k bound to CPU k's idle task); each
+// function runs inside an interrupt context (HARDIRQ_OFFSET added to the
+// preempt count, local interrupts disabled). Any free thread takes the
+// first due function, so with several threads handlers run at once. Lock:
+// mu guards the queue and the flags; it is never held while a function
+// runs, so handlers may queue more work.
 #include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <linux/kernel.h>
 #include <linux/preempt.h>
@@ -30,10 +33,12 @@ struct irq_state {
   std::map<std::pair<int64_t, uint64_t>, std::function<void()>> queue;
   uint64_t next_seq = 0;
   uint64_t done_upto = 0;            // count of functions finished
-  bool running = false;              // thread started and not stopped
+  bool running = false;              // threads started and not stopped
   bool stop = false;
-  bool busy = false;                 // a function is running
-  std::thread thread;
+  int busy = 0;                      // functions running now
+  int wanted = 1;                    // threads of the next boot
+  int started = 1;                   // threads of this boot
+  std::vector<std::thread> threads;
 };
 
 // Never destroyed: a process that exits without emu::shutdown() must not
@@ -62,8 +67,9 @@ void run_handler(std::function<void()> &fn) {
   emu_ctx.irqs_off = saved_irqs;
 }
 
-void irq_thread_main(task_struct *idle) {
+void irq_thread_main(task_struct *idle, int cpu) {
   emu::detail::bind_thread(idle);
+  emu_ctx.cpu = cpu;
   is_irq_thread = true;
   irq_state &s = irq();
   std::unique_lock<std::mutex> lk(s.mu);
@@ -82,11 +88,14 @@ void irq_thread_main(task_struct *idle) {
     }
     std::function<void()> fn = std::move(it->second);
     s.queue.erase(it);
-    s.busy = true;
+    s.busy++;
+    // Another thread may take the next due function meanwhile.
+    if (!s.queue.empty())
+      s.work_cv.notify_one();
     lk.unlock();
     run_handler(fn);
     lk.lock();
-    s.busy = false;
+    s.busy--;
     ++s.done_upto;
     s.idle_cv.notify_all();
   }
@@ -141,14 +150,36 @@ void irq_drain() {
   s.idle_cv.wait(lk, [&s] { return s.queue.empty() && !s.busy; });
 }
 
-void detail::irq_start(task_struct *idle) {
+void set_irq_threads(int n) {
+  if (n < 1 || n > kMaxIrqThreads)
+    emu_bug(__FILE__, __LINE__, "emu::set_irq_threads: between 1 and kMaxIrqThreads threads");
+  irq_state &s = irq();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.wanted = n;
+}
+
+int irq_threads() {
+  irq_state &s = irq();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.running ? s.started : s.wanted;
+}
+
+int detail::irq_thread_count() {
+  irq_state &s = irq();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.wanted;
+}
+
+void detail::irq_start(const std::vector<task_struct *> &idles) {
   irq_state &s = irq();
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.running)
     emu_bug(__FILE__, __LINE__, "interrupt thread started twice");
   s.stop = false;
   s.running = true;
-  s.thread = std::thread(irq_thread_main, idle);
+  s.started = (int)idles.size();
+  for (int cpu = 0; cpu < (int)idles.size(); cpu++)
+    s.threads.emplace_back(irq_thread_main, idles[cpu], cpu);
 }
 
 void detail::irq_stop() {
@@ -161,10 +192,13 @@ void detail::irq_stop() {
     s.stop = true;
     s.work_cv.notify_all();
   }
-  s.thread.join();
+  for (std::thread &t : s.threads)
+    t.join();
   std::lock_guard<std::mutex> lk(s.mu);
+  s.threads.clear();
   s.running = false;
   s.stop = false;
+  s.wanted = 1;
 }
 
 void detail::irq_clock_changed() {

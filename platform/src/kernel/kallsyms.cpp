@@ -10,6 +10,7 @@
 
 #include <emu/files.h>
 #include <emu/kallsyms.h>
+#include <linux/export.h>
 #include <linux/kallsyms.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
@@ -170,7 +171,10 @@ std::string kallsyms_listing() { return table().listing(); }
 }  // namespace emu
 
 unsigned long kallsyms_lookup_name(const char *name) { return table().lookup_name(name); }
+EXPORT_SYMBOL_GPL(kallsyms_lookup_name);
 
 int sprint_symbol(char *buffer, unsigned long address) { return format_symbol(buffer, address, true); }
+EXPORT_SYMBOL_GPL(sprint_symbol);
 
 int sprint_symbol_no_offset(char *buffer, unsigned long address) { return format_symbol(buffer, address, false); }
+EXPORT_SYMBOL_GPL(sprint_symbol_no_offset);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include <linux/export.h>
 #include <linux/errno.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
@@ -127,6 +128,30 @@ void release_process_resources(task_full *leader, bool files, bool mm) {
   }
 }
 
+// With the registry locked, when task t's thread has ended: its children
+// get another live thread of its group as parent, as 4.18's exit does (the
+// leader stands for the process's first thread until exit_process), or the
+// reaper, init, when the group is exiting.
+void reparent_children_of(registry &r, task_full *t) {
+  task_full *leader = full(t->group_leader);
+  task_struct *heir = nullptr;
+  if (!leader->exiting && leader != t && !leader->exited)
+    heir = leader;
+  for (task_full *m : leader->members)
+    if (heir == nullptr && m != t && m->on_thread)
+      heir = m;
+  if (heir == nullptr)
+    heir = r.init;
+  for (task_full *c : r.tasks) {
+    if (c->group_leader == leader)
+      continue;
+    if (c->parent == t)
+      c->parent = heir;
+    if (c->real_parent == t)
+      c->real_parent = heir;
+  }
+}
+
 // With the registry locked: the process's children get init as parent,
 // then its records are unlinked and freed.
 void free_process(registry &r, task_full *leader) {
@@ -217,7 +242,20 @@ void emu::detail::tasks_boot() {
     r.init = init;
     r.booted = true;
   }
-  irq_start(idle);
+  // One idle task per interrupt thread (each plays one CPU's interrupts).
+  std::vector<task_struct *> idles{idle};
+  for (int cpu = 1; cpu < irq_thread_count(); cpu++) {
+    char comm[TASK_COMM_LEN];
+    snprintf(comm, sizeof(comm), "swapper/%d", cpu);
+    task_full *other = new_task(0, comm);
+    other->flags = PF_KTHREAD | PF_IDLE;
+    other->sighand = new_sighand();
+    other->parent = other->real_parent = other;
+    std::lock_guard<std::mutex> lk(r.mu);
+    r.tasks.push_back(other);
+    idles.push_back(other);
+  }
+  irq_start(idles);
   bind_thread(init);
   init->mm = init->active_mm = emu_mm_create();
   init->files = emu_files_create();
@@ -281,7 +319,7 @@ task_struct *create_process(const char *comm, task_struct *parent) {
     if (!r.booted)
       emu_bug(__FILE__, __LINE__, "emu::create_process before emu::boot");
     if (parent == nullptr)
-      parent = emu_ctx.task != nullptr && emu_ctx.task != r.idle ? emu_ctx.task : r.init;
+      parent = emu_ctx.task != nullptr && emu_ctx.task->pid != 0 ? emu_ctx.task : r.init;
     leader = new_task(r.next_pid++, comm);
     leader->sighand = new_sighand();
     leader->parent = leader->real_parent = parent;
@@ -353,6 +391,7 @@ task_thread start_task(task_struct *process, std::function<void()> fn, const cha
     std::lock_guard<std::mutex> lk(rr.mu);
     t->on_thread = false;
     t->exited = true;
+    reparent_children_of(rr, t);
     full(t->group_leader)->live_threads--;
     rr.cv.notify_all();
   });
@@ -405,6 +444,7 @@ struct task_struct *find_task_by_vpid(pid_t nr) {
       return t;
   return nullptr;
 }
+EXPORT_SYMBOL_GPL(find_task_by_vpid);
 
 // --- task attributes ---
 
@@ -427,6 +467,7 @@ char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk) {
   task_unlock(tsk);
   return buf;
 }
+EXPORT_SYMBOL_GPL(__get_task_comm);
 
 void set_user_nice(struct task_struct *p, long nice) {
   if (nice < MIN_NICE || nice > MAX_NICE)

@@ -53,7 +53,10 @@ std::chrono::steady_clock::time_point host_deadline(int64_t emu_ns);
 int64_t jiffies_to_clock_ns(unsigned long j);
 
 // --- interrupt thread (irq.cpp) ---
-void irq_start(task_struct *idle);
+// One thread per idle task given (irq_thread_count of them), thread k bound
+// to idles[k] as CPU k.
+void irq_start(const std::vector<task_struct *> &idles);
+int irq_thread_count();   // as set_irq_threads chose for this boot
 void irq_stop();
 void irq_clock_changed();
 
@@ -75,6 +78,9 @@ void might_sleep_check(const char *file, int line, bool check_state);
 // --- lock validator (locking/lockdep.cpp) ---
 void lockdep_reset();          // boot: no classes, no graph, no held locks
 void lockdep_thread_done();    // the thread's held locks are forgotten
+
+// Keeps a warning report's text for emu::warnings.
+void note_warning(const char *text);
 
 // Text for reports: "comm/pid" of current, or "(no task)".
 void describe_current(char *buf, size_t n);

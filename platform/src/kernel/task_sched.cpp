@@ -37,8 +37,11 @@ constexpr auto HUNG_TASK_TIMEOUT = std::chrono::seconds(60);
 void report_hung_task(task_struct *t) {
   fprintf(stderr, "INFO: task %.16s:%d blocked for more than %d seconds.\n", t->comm, t->pid,
           (int)HUNG_TASK_TIMEOUT.count());
-  printk(KERN_ERR "INFO: task %.16s:%d blocked for more than %d seconds.\n", t->comm, t->pid,
-         (int)HUNG_TASK_TIMEOUT.count());
+  char text[128];
+  scnprintf(text, sizeof(text), "INFO: task %.16s:%d blocked for more than %d seconds.", t->comm, t->pid,
+            (int)HUNG_TASK_TIMEOUT.count());
+  printk(KERN_ERR "%s\n", text);
+  emu::detail::note_warning(text);
 }
 
 [[noreturn]] void scheduling_while_atomic(const char *file, int line) {

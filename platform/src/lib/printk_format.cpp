@@ -6,6 +6,7 @@
 // %ps/%pS/%pf/%pF/%pB symbols) and every letter after %p is consumed, and an
 // unsupported conversion (%n, floats) ends the output there.
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
@@ -332,6 +333,16 @@ int emu_snprintf(char *buf, size_t size, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int n = emu_vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int emu_vsprintf(char *buf, const char *fmt, va_list args) { return emu_vsnprintf(buf, INT_MAX, fmt, args); }
+
+int emu_sprintf(char *buf, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = emu_vsprintf(buf, fmt, ap);
   va_end(ap);
   return n;
 }

@@ -513,6 +513,26 @@ const char *mem_kind_name(mem_kind kind) {
   return "?";
 }
 
+size_t kernel_memory_at(const void *addr, size_t n) {
+  uintptr_t a = (uintptr_t)addr;
+  if (n == 0)
+    return 0;
+  uintptr_t end = a + n < a ? UINTPTR_MAX : a + n;
+  registry &r = reg();
+  std::lock_guard<std::mutex> g(r.mu);
+  // The record starting at or before a may reach into the range; else the
+  // first one starting inside it.
+  auto it = r.live.upper_bound(a);
+  if (it != r.live.begin()) {
+    auto prev = std::prev(it);
+    if (prev->first + (std::max<size_t>)(prev->second.size, 1) > a)
+      return 0;
+  }
+  if (it != r.live.end() && it->first < end)
+    return it->first - a;
+  return n;
+}
+
 size_t mem_outstanding(mem_kind kind) {
   std::lock_guard<std::mutex> g(reg().mu);
   return reg().count[kind_index(kind)];

@@ -1,5 +1,6 @@
 // User-memory copies through the current process's address space, and the
 // in-process backend over process_vm_readv/process_vm_writev.
+#include <emu/mem.h>
 #include <emu/uaccess.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr unsigned long kPage = 4096;
+// x86-64's user address limit (TASK_SIZE_MAX).
+constexpr unsigned long kUserLimit = (1UL << 47) - kPage;
 // Remote segments per system call; each lies within one page, so that a
 // fault ends the copy exactly at the first unreachable page.
 constexpr int kSegs = 64;
@@ -102,10 +105,18 @@ void emu_mm_destroy(struct mm_struct *mm) {
   delete mm;
 }
 
+bool emu_access_ok(unsigned long addr, unsigned long size) {
+  if (size == 0)
+    return true;
+  if (addr + size < addr || addr + size > kUserLimit)
+    return false;
+  return emu::kernel_memory_at(reinterpret_cast<const void *>(addr), size) == size;
+}
+
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n) {
   might_fault();
   emu::address_space *as = current_as();
-  if (as == nullptr || n == 0)
+  if (as == nullptr || n == 0 || !access_ok(to, n))
     return n;
   return n - as->write(reinterpret_cast<unsigned long>(to), from, n);
 }
@@ -113,7 +124,9 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n) {
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n) {
   might_fault();
   emu::address_space *as = current_as();
-  size_t done = (as == nullptr || n == 0) ? 0 : as->read(reinterpret_cast<unsigned long>(from), to, n);
+  size_t done = (as == nullptr || n == 0 || !access_ok(from, n))
+                    ? 0
+                    : as->read(reinterpret_cast<unsigned long>(from), to, n);
   if (done < n)
     memset(static_cast<char *>(to) + done, 0, n - done);
   return n - done;
@@ -123,7 +136,7 @@ unsigned long clear_user(void __user *to, unsigned long n) {
   might_fault();
   static const char zeros[kPage] = {};
   emu::address_space *as = current_as();
-  if (as == nullptr)
+  if (as == nullptr || !access_ok(to, n))
     return n;
   unsigned long addr = reinterpret_cast<unsigned long>(to);
   unsigned long done = 0;
@@ -150,12 +163,21 @@ long strncpy_from_user(char *dst, const char __user *src, long count) {
     // Never read past the page the string might end in.
     unsigned long in_page = kPage - ((addr + done) & (kPage - 1));
     long chunk = count - done < static_cast<long>(in_page) ? count - done : static_cast<long>(in_page);
+    // The string may end before kernel memory; reaching it is a fault.
+    if (addr + done >= kUserLimit)
+      return -EFAULT;
+    long user = static_cast<long>(
+        emu::kernel_memory_at(reinterpret_cast<const void *>(addr + done), static_cast<size_t>(chunk)));
+    bool hits_kernel = user < chunk;
+    chunk = user;
+    if (chunk == 0)
+      return -EFAULT;
     size_t got = as->read(addr + done, dst + done, static_cast<size_t>(chunk));
     const void *nul = memchr(dst + done, '\0', got);
     if (nul != nullptr)
       return static_cast<const char *>(nul) - dst;
     done += static_cast<long>(got);
-    if (static_cast<long>(got) < chunk)
+    if (static_cast<long>(got) < chunk || hits_kernel)
       return -EFAULT;
   }
   return count;
