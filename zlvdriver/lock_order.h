@@ -4,8 +4,9 @@
 // one level never nest in one another. Each entry names a lock by the last
 // identifier at its definition (spin_lock_init, sema_init, mutex_init,
 // init_rwsem, DEFINE_SPINLOCK, DECLARE_RWSEM; a wait queue's lock by the
-// head given to init_waitqueue_head) and the
-// file it is defined in. Every lock the driver defines is listed: the
+// head given to init_waitqueue_head) and where it is defined (a part of
+// the path: the driver's directory, or the one file for a name that is not
+// unique). Every lock the driver defines is listed: the
 // platform's lock validator is given this table by the test fixtures and
 // reports a lock taken against it, and a driver lock missing from it.
 //
@@ -35,29 +36,28 @@
 
 struct zlv_lock_level {
   const char *name;   // last identifier at the definition
-  const char *file;   // defining file (path suffix)
+  const char *file;   // part of the defining file's path
   int level;
 };
 
 inline constexpr zlv_lock_level zlv_lock_order[] = {
-    {"workLock", "zlvdriver/cow.cpp", 0},
-    {"session_work_lock", "zlvdriver/cow.cpp", 0},
-    {"session_list_lock", "zlvdriver/cow.cpp", 1},
-    {"rw_mutex", "zlvdriver/clone.cpp", 1},
-    {"open_mutex", "zlvdriver/clone.cpp", 2},
-    {"em_lock", "zlvdriver/session.cpp", 2},
-    {"users_lock", "zlvdriver/session.cpp", 3},
+    {"workLock", "zlvdriver/", 0},
+    {"session_work_lock", "zlvdriver/", 0},
+    {"session_list_lock", "zlvdriver/", 1},
+    {"rw_mutex", "zlvdriver/", 1},
+    {"open_mutex", "zlvdriver/", 2},
+    {"em_lock", "zlvdriver/", 2},
+    {"users_lock", "zlvdriver/", 3},
     {"lock", "zlvdriver/chunk.cpp", 3},
-    {"io_threads_lock", "zlvdriver/session.cpp", 3},
-    {"bio_list_lock", "zlvdriver/session.cpp", 3},
-    {"record_list_lock", "zlvdriver/cow.cpp", 3},
-    {"mrf_mapping_lock", "zlvdriver/mrf.cpp", 3},
-    {"queue_lock", "zlvdriver/clone.cpp", 3},
-    {"__queue_lock", "block/core.cpp", 3},
-    {"cow_thread_lock", "zlvdriver/cow.cpp", 3},
-    {"cow_thread_lock", "zlvdriver/cow_worker.cpp", 3},
-    {"device_users_lock", "zlvdriver/clone.cpp", 3},
-    {"record_list_wait_queue", "zlvdriver/cow.cpp", 4},
-    {"io_wait", "zlvdriver/session.cpp", 4},
-    {"queue_wait", "zlvdriver/session.cpp", 4},
+    {"io_threads_lock", "zlvdriver/", 3},
+    {"bio_list_lock", "zlvdriver/", 3},
+    {"record_list_lock", "zlvdriver/", 3},
+    {"mrf_mapping_lock", "zlvdriver/", 3},
+    {"queue_lock", "zlvdriver/", 3},
+    {"__queue_lock", "platform/src/block/", 3},
+    {"cow_thread_lock", "zlvdriver/", 3},
+    {"device_users_lock", "zlvdriver/", 3},
+    {"record_list_wait_queue", "zlvdriver/", 4},
+    {"io_wait", "zlvdriver/", 4},
+    {"queue_wait", "zlvdriver/", 4},
 };

@@ -35,7 +35,7 @@ std::string last_ident(const std::string &s) {
 }
 
 TEST_F(LockOrderTest, SessionPathsTakeTheDocumentedNestings) {
-  //emu::disk_set_completion(disk_, true, 10, 300);
+  emu::disk_set_completion(disk_, true, 10, 300);
   // The starting task owns the snapshot device: it reads it once the
   // worker has served the live writes' copies.
   snap_shot_request r = start_request(dev(1), MODE_CHANGE_TRACKING | USER_SPACE_FILE);
@@ -49,8 +49,8 @@ TEST_F(LockOrderTest, SessionPathsTakeTheDocumentedNestings) {
     long fd = sys_open("/dev/zlv1", O_RDONLY, 0);
     if (fd < 0)
       return;
-    std::vector<char> buf(LC_BLK);
-    got = sys_pread((unsigned)fd, buf.data(), buf.size(), LC_BLK);
+    std::vector<char> buf(4 * LC_BLK);
+    got = sys_pread((unsigned)fd, buf.data(), buf.size(), 0);
     sys_close((unsigned)fd);
   });
   while (started.load() == -100)

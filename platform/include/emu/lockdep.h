@@ -32,7 +32,7 @@ namespace emu {
 // One entry of a declared order: the classes whose name ends with `name`
 // (the last identifier of the expression at the definition site, e.g.
 // "users_lock" for spin_lock_init(&cs->users_lock)) and whose definition
-// file ends with `file`. A lock may be taken while holding only locks of
+// file's path holds `file`. A lock may be taken while holding only locks of
 // lower levels; locks of one level never nest.
 struct lock_level {
   const char *name;

@@ -201,10 +201,6 @@ std::string last_ident(const std::string &s) {
   return s.substr(b, end - b);
 }
 
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // With graph_mu: the class's level in the declared order, or -1; a class
 // defined under the order's directory and not listed gets a report.
 void place_in_order(graph &gr, lock_class *c, std::vector<pending> &out, bool report = true) {
@@ -214,7 +210,7 @@ void place_in_order(graph &gr, lock_class *c, std::vector<pending> &out, bool re
   std::string id = last_ident(c->name);
   std::string file = c->file;
   for (const order_entry &e : gr.order) {
-    if (id == e.name && ends_with(file, e.file)) {
+    if (id == e.name && file.find(e.file) != std::string::npos) {
       c->level = e.level;
       return;
     }
