@@ -128,7 +128,7 @@ struct order_entry {
 
 struct graph {
   std::mutex mu;
-  lock_class *classes[MAX_CLASSES] = {};
+  std::atomic<lock_class *> classes[MAX_CLASSES] = {};   // published for lock-free readers
   int nr_classes = 0;
   bool full_reported = false;
   std::map<std::pair<const void *, unsigned>, int> by_key;
@@ -249,7 +249,7 @@ int class_of(struct lockdep_map *map, const void *instance, unsigned subclass, b
              std::vector<pending> &out) {
   uint32_t gen = generation.load(std::memory_order_acquire);
   if (subclass == 0) {
-    uint64_t c = map->cache.load(std::memory_order_relaxed);
+    uint64_t c = map->cache.load(std::memory_order_acquire);
     if ((uint32_t)(c >> 32) == gen && (uint32_t)c != 0)
       return (int)(uint32_t)c - 1;
   }
@@ -289,7 +289,7 @@ int class_of(struct lockdep_map *map, const void *instance, unsigned subclass, b
     gr.by_key[{key, subclass}] = idx;
   }
   if (subclass == 0)
-    map->cache.store(((uint64_t)gen << 32) | (uint32_t)(idx + 1), std::memory_order_relaxed);
+    map->cache.store(((uint64_t)gen << 32) | (uint32_t)(idx + 1), std::memory_order_release);
   return idx;
 }
 
@@ -325,7 +325,7 @@ std::vector<const edge *> find_path(graph &gr, int from, int to) {
   seen[from] = true;
   for (size_t qi = 0; qi < queue.size(); qi++) {
     int c = queue[qi];
-    for (const edge &e : gr.classes[c]->after) {
+    for (const edge &e : gr.classes[c].load()->after) {
       if (seen[e.to])
         continue;
       seen[e.to] = true;
@@ -377,13 +377,13 @@ void add_dependency(held_stack *hs, int i, int next, const char *file, int line,
                 std::to_string(prev.line));
     d.push_back("  the new chain, this task's locks (outermost first):");
     for (int j = 0; j < hs->depth; j++)
-      d.push_back("    " + gr.classes[hs->h[j].cls]->name + "  taken at " + base(hs->h[j].file) + ":" +
+      d.push_back("    " + gr.classes[hs->h[j].cls].load()->name + "  taken at " + base(hs->h[j].file) + ":" +
                   std::to_string(hs->h[j].line));
     d.push_back("    -> " + nc->name + "  wanted at " + base(file) + ":" + std::to_string(line));
     d.push_back("  the existing chain, seen before, from the wanted lock back to the held one:");
     d.push_back("    " + nc->name);
     for (const edge *e : back)
-      d.push_back("    -> " + gr.classes[e->to]->name + "  taken at " + at(e->taken) + " while holding the one above (taken at " +
+      d.push_back("    -> " + gr.classes[e->to].load()->name + "  taken at " + at(e->taken) + " while holding the one above (taken at " +
                   at(e->held) + ") by " + e->taken.who);
     d.push_back("  one task holding " + pc->name + " and waiting for " + nc->name +
                 " while another goes down the existing chain is a deadlock");
@@ -626,7 +626,7 @@ void lockdep_clear_order() {
   gr.order_dir.clear();
   gr.order.clear();
   for (int i = 0; i < gr.nr_classes; i++)
-    gr.classes[i]->level = -1;
+    gr.classes[i].load()->level = -1;
 }
 
 std::vector<std::string> lock_reports() {
@@ -648,8 +648,8 @@ std::vector<lock_dependency> lock_dependencies() {
   std::lock_guard<std::mutex> lk(gr.mu);
   std::vector<lock_dependency> out;
   for (int i = 0; i < gr.nr_classes; i++)
-    for (const edge &e : gr.classes[i]->after)
-      out.push_back({gr.classes[i]->name, gr.classes[e.to]->name});
+    for (const edge &e : gr.classes[i].load()->after)
+      out.push_back({gr.classes[i].load()->name, gr.classes[e.to].load()->name});
   return out;
 }
 
