@@ -2,9 +2,8 @@
 // of started sessions with its locks, user counts, per-bio lookups, error
 // state and teardown.
 //
-// Lock order: workLock -> session_list_lock -> { users_lock, bitmap locks,
-// record_list_lock } (spinlocks, never nested). session_work_lock is taken
-// only by a worker for its final exit check, with nothing else held.
+// Lock order: zlvdriver/lock_order.h (workLock -> session_list_lock -> the
+// spinlocks, never nested; session_work_lock only alone).
 #pragma once
 
 #include <linux/atomic.h>

@@ -188,6 +188,12 @@ public:
     long fd = ctl_;
     run_async([fd, cmd, arg] { (void)sys_ioctl((unsigned)fd, cmd, arg); });
   }
+  // Waits for every task that ioctl_async and run_async started.
+  void join_async() {
+    for (auto &t : async_)
+      t.join();
+    async_.clear();
+  }
   // Runs fn on a new task of the agent (I/O that may wait for a worker).
   void run_async(std::function<void()> fn) { async_.push_back(emu::start_task(agent_, std::move(fn))); }
   task_struct *last_async_task() { return async_.empty() ? nullptr : async_.back().task(); }
@@ -268,6 +274,8 @@ public:
     for (long fd : extra_fds_)
       close_fd(fd);
     extra_fds_.clear();
+    if (loaded_ && ctl_ < 0)
+      ctl_ = command([] { return sys_open("/dev/zlvdriver", O_RDWR, 0); });
     if (loaded_ && ctl_ >= 0) {
       for (int round = 0; round < 3; round++) {
         for (int id = 1; id <= 20; id++) {
@@ -288,11 +296,9 @@ public:
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     });
-    for (auto &t : async_)
-      t.join();
+    join_async();
     joined = true;
     unblocker.join();
-    async_.clear();
     if (ctl_ >= 0)
       close_fd(ctl_);
     ctl_ = -1;

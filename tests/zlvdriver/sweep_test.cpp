@@ -244,8 +244,10 @@ const path_case paths[] = {
     {"Stop", copied, [](run &r) { stop_session(r); }},
     {"Unload", copied,
      [](run &r) {
-       // The agent closes its descriptors; the workers end with the
-       // sessions the unload stops.
+       // The agent asks for the unload (every session stops, the workers
+       // come back), closes its descriptors, and the module goes.
+       r.sys.ioctl(Unload, nullptr);
+       r.sys.join_async();
        long ctl = r.sys.ctl();
        r.sys.close_fd(ctl);
        r.sys.set_ctl(-1);
