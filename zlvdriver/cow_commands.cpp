@@ -235,6 +235,9 @@ int stop_all_zlv_sessions(void) {
     down(&session_list_lock);
     list_del_init(&cs->list);
     up(&session_list_lock);
+    // A request that found the session between the stop and the unlink
+    // still holds a user: a repeated stop waits for it before the free.
+    stop_cow_session(cs);
     put_cow_session(cs);
     printk(KERN_INFO "%s: INFO: zlv session zlv%d stopped.\n", DRIVER_NAME, id);
   }

@@ -375,6 +375,7 @@ public:
   emu::test_disk *disk() const { return disk_; }
   struct super_block *sb() const { return sb_; }
   task_struct *agent() const { return agent_; }
+  task_struct *app() const { return app_; }
   bool loaded() const { return loaded_; }
   void set_loaded(bool l) { loaded_ = l; }
   void keep_fd(long fd) { extra_fds_.push_back(fd); }
@@ -413,7 +414,7 @@ private:
     uint32_t x = 12345;
     while (!stop_writer_.load()) {
       x = x * 1103515245u + 12345u;
-      app_write((x >> 8) % LS_PART_BLOCKS);
+      app_write((x >> 8) % (LS_PART_BLOCKS / 2));   // the upper half is for a test's own writers
       if ((x & 7) == 0)
         std::this_thread::yield();
     }
