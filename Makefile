@@ -8,21 +8,30 @@ CMAKE ?= cmake
 
 .PHONY: run test test-asan test-tsan test-fuzz fuzz bench clean deps
 
-# Installs the toolchain and GoogleTest only where they are missing.
+# Installs the toolchain, GoogleTest, CLI11 and nlohmann-json only where
+# they are missing.
 deps:
 	@command -v $(CMAKE) >/dev/null && command -v g++ >/dev/null && \
-	  ls /usr/lib/*/cmake/GTest/GTestConfig.cmake >/dev/null 2>&1 || \
-	  (apt-get update && apt-get install -y cmake g++ make libgtest-dev)
+	  ls /usr/lib/*/cmake/GTest/GTestConfig.cmake >/dev/null 2>&1 && \
+	  ls /usr/share/cmake/CLI11/CLI11Config.cmake >/dev/null 2>&1 && \
+	  ls /usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake >/dev/null 2>&1 || \
+	  (apt-get update && apt-get install -y cmake g++ make libgtest-dev libcli11-dev nlohmann-json3-dev)
 	@command -v clang++ >/dev/null && \
 	  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || \
 	  (apt-get update && apt-get install -y clang libclang-rt-dev)
 
 build/release/Makefile: | deps
-	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZLV_TESTS=OFF
+	@mkdir -p build/release
+	@$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZLV_TESTS=OFF >build/release/configure.log 2>&1 || \
+	  { cat build/release/configure.log; exit 1; }
 
+# The build speaks only when it fails; the job's report is what is read.
 run: build/release/Makefile
-	$(CMAKE) --build build/release -j $(JOBS) --target zlv
-	./build/release/zlv run
+	@printf 'building zlv ... '
+	@$(CMAKE) --build build/release -j $(JOBS) --target zlv >build/release/build.log 2>&1 || \
+	  { echo failed; cat build/release/build.log; exit 1; }
+	@echo done
+	@./build/release/zlv run
 
 test: test-asan test-tsan test-fuzz
 

@@ -1,80 +1,93 @@
 // zlv: the program users run. `zlv run` (the default) is the main job.
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <unistd.h>
 
-#include <emu/boot.h>
-#include <emu/log.h>
-#include <emu/mem.h>
-#include <emu/module.h>
-#include <emu/task.h>
+#include <CLI/CLI.hpp>
 
-#include "agent/agent.h"
+#include "agent/job.h"
+#include "agent/report.h"
 
 namespace {
 
-int usage() {
-  fprintf(stderr, "usage: zlv [run]\n  run   boot the platform, load zlvdriver and ask its version\n");
+constexpr const char *USAGE = "usage: zlv [run] [OPTIONS] (zlv --help for the options)";
+
+int bad_usage(const std::string &what) {
+  fprintf(stderr, "zlv: %s; %s\n", what.c_str(), USAGE);
   return 2;
-}
-
-// Prints the driver's load banner as it reached the kernel log.
-void print_banner() {
-  for (const auto &line : emu::log_lines())
-    if (line.text.find("zlv driver loaded") != std::string::npos)
-      printf("kernel: %s\n", line.text.c_str());
-}
-
-int run() {
-  emu::boot();
-  int ret = emu::insmod("zlvdriver");
-  if (ret != 0) {
-    fprintf(stderr, "zlv: loading zlvdriver failed: %s\n", strerror(-ret));
-    emu::shutdown();
-    return 1;
-  }
-  print_banner();
-
-  int status = 0;
-  task_struct *agent = emu::create_process(zlvagent::AGENT_COMM);
-  emu::run_in_process(agent, [&] {
-    zlvagent::control ctl;
-    int err = ctl.open();
-    if (err < 0) {
-      fprintf(stderr, "zlv: cannot open %s: %s\n", zlvagent::CONTROL_NODE, strerror(-err));
-      status = 1;
-      return;
-    }
-    version_info vi{};
-    err = ctl.get_version(&vi);
-    if (err < 0) {
-      fprintf(stderr, "zlv: GetVersion failed: %s\n", strerror(-err));
-      status = 1;
-    } else {
-      printf("zlvdriver %s\n", zlvagent::version_string(vi).c_str());
-    }
-    ctl.close();
-  });
-  emu::exit_process(agent);
-
-  ret = emu::rmmod("zlvdriver");
-  if (ret != 0) {
-    fprintf(stderr, "zlv: unloading zlvdriver failed: %s\n", strerror(-ret));
-    status = 1;
-  }
-  emu::shutdown();
-  // The driver must give back everything it took.
-  if (emu::mem_outstanding() != 0) {
-    fprintf(stderr, "zlv: kernel memory left allocated:\n%s\n", emu::mem_report().c_str());
-    status = 1;
-  }
-  return status;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2 || strcmp(argv[1], "run") == 0)
-    return run();
-  return usage();
+  zlvagent::job_options opt;
+  std::string command = "run", kind = "own", completion = "inline";
+  bool json = false;
+
+  CLI::App app{"zlv runs zlvdriver on the emulated kernel. `run` (the default): a full backup of a mounted\n"
+               "partition under live writes, then an incremental from the change records, both verified\n"
+               "byte for byte against the images taken at the frozen points.",
+               "zlv"};
+  app.add_option("command", command, "what to do (only: run)")->check(CLI::IsMember({"run"}));
+  app.add_option("--disk-size", opt.disk_mib, "size of the disk in MiB (8 to 2048)")
+      ->check(CLI::Range(8, 2048))
+      ->capture_default_str();
+  app.add_option("--block-size", opt.block_size, "file-system block size: 1024, 2048 or 4096")
+      ->check(CLI::IsMember({1024u, 2048u, 4096u}))
+      ->capture_default_str();
+  app.add_option("--writers", opt.writers, "application writer tasks (1 to 64)")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  app.add_option("--duration", opt.duration_s, "seconds of writes before each snapshot (0 to 600)")
+      ->check(CLI::Range(0.0, 600.0))
+      ->capture_default_str();
+  app.add_option("--disk-kind", kind, "own: the disk has its own request function; mq: multi-queue")
+      ->check(CLI::IsMember({"own", "mq"}))
+      ->capture_default_str();
+  app.add_option("--completion", completion, "inline, or irq: completions from the interrupt thread")
+      ->check(CLI::IsMember({"inline", "irq"}))
+      ->capture_default_str();
+  app.add_option("--delay-min-us", opt.delay_min_us, "shortest interrupt completion delay (us)")
+      ->check(CLI::Range(0, 100000))
+      ->capture_default_str();
+  app.add_option("--delay-max-us", opt.delay_max_us, "longest interrupt completion delay (us)")
+      ->check(CLI::Range(0, 100000))
+      ->capture_default_str();
+  app.add_option("--seed", opt.seed, "seed of the data, the writes and the delays")->capture_default_str();
+  app.add_option("--keep", opt.keep_dir, "directory that keeps the images (default: a removed temporary one)");
+  app.add_option("--write-pause-us", opt.pause_us, "pause between two writes of one writer (us)")
+      ->check(CLI::Range(0, 1000000))
+      ->capture_default_str();
+  app.add_flag("--json", json, "print the report as one JSON object");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return bad_usage(e.what());
+  }
+  if (opt.delay_min_us > opt.delay_max_us)
+    return bad_usage("--delay-min-us is above --delay-max-us");
+  opt.kind = kind == "mq" ? zlvagent::disk_kind::multi_queue : zlvagent::disk_kind::own;
+  opt.completion = completion == "irq" ? zlvagent::completion_kind::irq : zlvagent::completion_kind::inline_;
+
+  zlvagent::progress_printer progress(stderr, isatty(STDERR_FILENO) != 0);
+  zlvagent::job_report rep = zlvagent::run_job(
+      opt, [&](const char *step, uint64_t done, uint64_t total) { progress(step, done, total); },
+      [&](const std::string &line) {
+        if (!json) {
+          printf("kernel: %s\n", line.c_str());
+          fflush(stdout);
+        }
+      });
+  if (json)
+    printf("%s\n", zlvagent::report_json(rep).c_str());
+  else
+    fputs(zlvagent::format_report(rep).c_str(), stdout);
+  if (!rep.ok() && rep.error.find('\n') != std::string::npos)
+    fprintf(stderr, "zlv: %s\n", rep.error.c_str());
+  return rep.ok() ? 0 : 1;
 }

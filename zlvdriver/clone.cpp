@@ -337,9 +337,29 @@ int clone_init(void) {
   return register_blkdev(ZLV_CLONE_MAJOR, ZLV_CLONE_NAME) == 0 ? 0 : 1;
 }
 
+// With no snapshot device left, no release can find a record any more: those
+// of tasks that never released here (another thread closed the file, or the
+// device went first) would otherwise outlive the module.
+static void free_device_users(void) {
+  struct device_users *du, *next;
+  unsigned long flags;
+
+  spin_lock_irqsave(&device_users_lock, flags);
+  du = device_users_head;
+  device_users_head = nullptr;
+  atomic_set(&device_users_count, 0);
+  spin_unlock_irqrestore(&device_users_lock, flags);
+  for (; du; du = next) {
+    next = du->next;
+    kfree(du);
+  }
+}
+
 void clone_exit(void) {
-  if (atomic_read(&clone_count) == 0)
+  if (atomic_read(&clone_count) == 0) {
+    free_device_users();
     unregister_blkdev(ZLV_CLONE_MAJOR, ZLV_CLONE_NAME);
+  }
 }
 
 int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs) {

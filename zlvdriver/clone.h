@@ -2,9 +2,10 @@
 // zlv255), their open policy and device-user accounting, the shutdown rule,
 // and their creation and removal.
 //
-// Locks: rw_mutex (write side across creation and removal, read side around
-// the table lookup of open) -> open_mutex of one device -> device_users_lock
-// (leaf spinlock, irqsave). The request path reads the table without locks.
+// Locks: rw_mutex (write side across creation and removal, read side across
+// a whole open and a whole release) -> open_mutex of one device ->
+// device_users_lock (leaf spinlock, irqsave). The request path reads the
+// table without locks.
 #pragma once
 
 #include <linux/atomic.h>

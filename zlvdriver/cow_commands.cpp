@@ -474,13 +474,17 @@ int ioctl_get_backing_file(struct get_string *gs) { return get_session_string(gs
 // answer is "NO ERROR" and NULs over the whole string.
 int ioctl_get_session_error(struct get_string *gs) {
   struct cow_session *cs;
+  unsigned long flags;
   size_t len;
 
   down(&session_list_lock);
   cs = __session_by_id(gs->id);
   if (cs) {
+    // A failing copy may be writing the text right now.
+    spin_lock_irqsave(&cs->users_lock, flags);
     len = strnlen(cs->errorMsg, ZLV_ERROR_MSG_LEN);
     memcpy(gs->string, cs->errorMsg, len);
+    spin_unlock_irqrestore(&cs->users_lock, flags);
     memset(gs->string + len, 0, ZLV_ERROR_MSG_LEN - len);
   } else {
     memset(gs->string, 0, sizeof(gs->string));

@@ -65,8 +65,10 @@ void dec_bio_page_state(struct bio *bio) {
     dec_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
 }
 
+// A parent ended here may still have chained pieces completing on other
+// CPUs, which store their error into the same word.
 void bio_endIO(struct bio *bio, blk_status_t status) {
-  bio->bi_status = status;
+  WRITE_ONCE(bio->bi_status, status);
   bio_endio(bio);
 }
 

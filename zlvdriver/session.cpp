@@ -167,14 +167,20 @@ int is_valid_session(struct cow_session *cs) {
 }
 
 // The first failure's text stands. Only the invalidation that raised the
-// flag from 0 writes the text, so two racing ones cannot tear it.
+// flag from 0 writes the text, so two racing ones cannot tear it; users_lock
+// keeps the agent's GetSessionError from reading it half written.
 void invalidate_session(struct cow_session *cs, const char *msg) {
+  unsigned long flags;
+
   if (!cs || atomic_read(&cs->error))
     return;
   if (atomic_inc_return(&cs->error) != 1)
     return;
-  if (cs->errorMsg)
+  if (cs->errorMsg) {
+    spin_lock_irqsave(&cs->users_lock, flags);
     strscpy(cs->errorMsg, msg, ZLV_ERROR_MSG_LEN);
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+  }
 }
 
 // Exactly the first three bytes of the command name count.
@@ -252,8 +258,29 @@ static u64 add_session_node(struct cow_session *cs, struct list_head *list) {
   return 1;
 }
 
+// Whether a session left out of this bio's list misses a copy: reads,
+// writes of no data and the workers' own writes are never copied, nor are
+// blocks already copied (a block outside the bitmap counts as copied, as
+// in the request path). Caller holds session_list_lock.
+static int bio_needs_copy(struct cow_session *cs, struct bio *bio) {
+  u64 sectors = DIV_ROUND_UP((u64)bio->bi_iter.bi_size, 512);
+  u64 first, blk, last;
+
+  if (!op_is_write(bio->bi_opf) || !sectors || is_cow_thread())
+    return 0;
+  first = bio->bi_iter.bi_sector - cs->part.start_sect;
+  last = (first + sectors - 1) * 512 / cs->blk_size;
+  for (blk = first * 512 / cs->blk_size; blk <= last; blk++) {
+    if (!spbm_check_bit(cs->cowed, blk))
+      return 1;
+  }
+  return 0;
+}
+
 // Caller holds session_list_lock. A session whose node cannot be had is
-// left out of this bio's list.
+// left out of this bio's list; a write would then reach the device
+// uncopied, so the session fails (its snapshot device then fails I/O
+// rather than show the new data).
 u64 get_cow_sessions(struct bio *bio, struct list_head *list) {
   struct cow_session *cs;
   u64 n = 0;
@@ -261,7 +288,10 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *list) {
   list_for_each_entry(cs, &session_list_head, list) {
     if (!session_matches_bio(cs, bio) || !is_valid_session(cs))
       continue;
-    n += add_session_node(cs, list);
+    if (add_session_node(cs, list))
+      n++;
+    else if (bio_needs_copy(cs, bio))
+      invalidate_session(cs, "COW_REQ SESSION NODE");
   }
   return n;
 }

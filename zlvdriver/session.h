@@ -93,7 +93,7 @@ struct cow_session {
   atomic_t error;     // failure flag
   spinlock_t users_lock;
   u64 cs_users;       // operations in flight; guarded by users_lock
-  char *errorMsg;     // ZLV_ERROR_MSG_LEN bytes, first failure's text
+  char *errorMsg;     // ZLV_ERROR_MSG_LEN bytes, first failure's text; written under users_lock
   u32 chunk_len;      // blocks per 128 KiB chunk
   u32 blk_size;       // file-system block size at creation
   struct sp_bitmap *copying;

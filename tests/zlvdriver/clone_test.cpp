@@ -349,6 +349,24 @@ TEST_F(CloneTest, AgentOpensNeverBlockShutdown) {
   EXPECT_EQ(atomic_read(&device_users_count), 0);
 }
 
+// The agent may keep the device open past its removal; its record cannot be
+// released any more and goes with the last device.
+TEST_F(CloneTest, RecordsOfUsersStillOpenGoWithTheLastDevice) {
+  task_struct *owner = nullptr;
+  ASSERT_EQ(make(&owner), 1);
+  task_runner a(emu::create_process("wyr-agent", owner));
+  long fd = a.open("/dev/zlv1");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(blkdev_shutdown(1), 0);
+  ASSERT_NE(device_users_head, nullptr);
+  blkdev_unclone(1);
+  EXPECT_EQ(device_users_head, nullptr);
+  EXPECT_EQ(atomic_read(&device_users_count), 0);
+  emu::log_clear();
+  EXPECT_EQ(a.close(fd), 0);
+  EXPECT_EQ(atomic_read(&device_users_count), 0);
+}
+
 TEST_F(CloneTest, ShutdownRefusedWhileOthersHoldTheDevice) {
   task_struct *owner = nullptr;
   ASSERT_EQ(make(&owner), 1);

@@ -496,6 +496,59 @@ TEST_F(RequestTest, SessionThatFailsStopsHoldingTheWrite) {
   spbm_unset_bit(s->cs->reading, 4);
 }
 
+// A live write whose block cannot be claimed, or whose copy cannot be
+// started: the session fails with the place's text and no longer holds the
+// write, which lands on the disk.
+struct live_fault_case {
+  const char *name;
+  void (*arm)();
+  std::vector<std::string> messages;
+  const char *error;
+  int copying_after; // a claim whose copy did not start stays with the failed session
+};
+std::ostream &operator<<(std::ostream &os, const live_fault_case &c) { return os << c.name; }
+
+class LiveFaultTest : public RequestTest, public ::testing::WithParamInterface<live_fault_case> {};
+
+TEST_P(LiveFaultTest, FailsTheSessionAndTheWriteGoesOn) {
+  const live_fault_case &c = GetParam();
+  ASSERT_NE(setup(kOwnInline), nullptr);
+  snapshot *s = start(disk, 1);
+  ASSERT_NE(s, nullptr);
+  watch();
+  test_bio wr(REQ_OP_WRITE, P1 + 6 * 8, {BLK});
+  wr.fill(stamp(6, 1, BLK));
+  wr.get()->bi_disk = emu::disk_gendisk(disk);
+  uint64_t mark = emu::log_mark();
+
+  c.arm();
+  generic_make_request(wr.get());
+  emu::clear_alloc_faults();
+  ASSERT_TRUE(wait_until([&] { return wr.ends() == 1; }, "the live write to end"));
+  EXPECT_EQ(wr.status(), 0);
+  std::vector<std::string> want;
+  for (const std::string &m : c.messages)
+    want.push_back("zlv: ERROR: " + m);
+  EXPECT_EQ(emu::log_texts_since(mark), want);
+  EXPECT_EQ(s->error(), c.error);
+  EXPECT_EQ(reads_of(P1 + 48), 0);
+  EXPECT_EQ(s->copying(6), c.copying_after);
+  EXPECT_EQ(s->cowed(6), 0);
+  EXPECT_EQ(live(6), stamp(6, 1, BLK));
+  EXPECT_EQ(get_users(s->cs), 1u); // the worker's
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LiveFaultTest,
+    ::testing::Values(
+        // The copying bitmap's first page.
+        live_fault_case{"claim", [] { emu::fail_nth_alloc(1, emu::mem_kind::page); },
+                        {"SET BIT ALLOC PAGE FAILURE", "Failed to set cow bit!"}, "COW_REQ COPYING SET BIT", 0},
+        // After the session node and the copy's bio: its info record.
+        live_fault_case{"copy", [] { emu::fail_nth_alloc(3, emu::mem_kind::kmalloc); },
+                        {"COPY_BIO: Failed to allocate cbi."}, "COW_REQ COWED SET BIT", 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // A partition numbered past its disk's minors has a device number whose
 // major is not the disk's: its writes must still be copied, and recorded
 // under the number the agent named.

@@ -151,12 +151,13 @@ TEST_F(SessionTest, FailedAndShutDownSessionsArePassedOver) {
 
 // A node that cannot be had (both tries) leaves its session out with one
 // message each and takes no user; a single failure is covered by the retry.
+// A read needs no copy: the sessions stay healthy.
 TEST_F(SessionTest, NodeAllocationFailureLeavesTheSessionOut) {
   cow_session *a = new_session(MKDEV(8, 1), d8, P1_START, P1_LEN);
   cow_session *b = new_session(MKDEV(8, 1), d8, P1_START, P1_LEN);
   register_session(a);
   register_session(b);
-  bio *bi = new_bio(d8, P1_START, 4096);
+  bio *bi = new_bio(d8, P1_START, 4096, REQ_OP_READ);
   LIST_HEAD(nodes);
 
   emu::fail_nth_alloc(1, emu::mem_kind::kmalloc);
@@ -193,6 +194,43 @@ TEST_F(SessionTest, NodeAllocationFailureLeavesTheSessionOut) {
   EXPECT_EQ(get_users(a), 0u);
   EXPECT_EQ(get_users(b), 0u);
   EXPECT_EQ(emu::log_count("zlv: ERROR: Could not allocate session node!"), 2u) << emu::log_dump();
+  EXPECT_FALSE(is_error(a));
+  EXPECT_FALSE(is_error(b));
+
+  bio_put(bi);
+  drop_session(b);
+  drop_session(a);
+}
+
+// A write left out of a session would reach the disk uncopied for it: that
+// session fails, the others are collected as usual and stay healthy.
+TEST_F(SessionTest, WriteWithoutANodeFailsThatSession) {
+  cow_session *a = new_session(MKDEV(8, 1), d8, P1_START, P1_LEN);
+  cow_session *b = new_session(MKDEV(8, 1), d8, P1_START, P1_LEN);
+  // What the write is tested against: a's block size and copied blocks.
+  a->blk_size = 4096;
+  ASSERT_EQ(init_spbm(&a->cowed, P1_LEN * 512 / 4096 + 1), 0);
+  register_session(a);
+  register_session(b);
+  bio *bi = new_bio(d8, P1_START, 4096, REQ_OP_WRITE);
+  LIST_HEAD(nodes);
+
+  emu::fail_nth_alloc(1, emu::mem_kind::any);
+  emu::fail_nth_alloc(2, emu::mem_kind::kmalloc);
+  down(&session_list_lock);
+  EXPECT_EQ(get_cow_sessions(bi, &nodes), 1u);
+  up(&session_list_lock);
+  emu::clear_alloc_faults();
+  EXPECT_EQ(emu::log_count("zlv: ERROR: Could not allocate session node!"), 1u) << emu::log_dump();
+  ASSERT_FALSE(list_empty(&nodes));
+  EXPECT_EQ(list_first_entry(&nodes, session_node, list)->cs, b);
+  EXPECT_EQ(get_users(a), 0u);
+  EXPECT_STREQ(a->errorMsg, "COW_REQ SESSION NODE");
+  EXPECT_FALSE(is_error(b));
+  put_cow_sessions(&nodes);
+
+  // The failed session is no longer collected.
+  EXPECT_EQ(matches(d8, P1_START, 4096), 1u);
 
   bio_put(bi);
   drop_session(b);

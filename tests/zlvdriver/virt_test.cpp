@@ -491,6 +491,83 @@ TEST_F(VirtFailTest, CopyCannotStart) {
   EXPECT_EQ(get_users(s->cs), 1u);
 }
 
+// Live I/O that finds no session node (both attempts fail). A data write
+// would reach the disk uncopied for that session: the session fails, and
+// its snapshot device refuses the block instead of showing the new data.
+// Reads, flushes and writes of copied blocks need no copy and leave the
+// session as it was.
+struct node_case {
+  const char *name;
+  unsigned op;
+  size_t len;   // bytes at block 5
+  bool precopy; // block 5 copied before the node fails
+  bool fails;
+};
+
+class VirtLiveNodeTest : public VirtFixture, public ::testing::WithParamInterface<node_case> {};
+
+TEST_P(VirtLiveNodeTest, MissingNodeFailsTheSessionOnlyForAWrite) {
+  const node_case &c = GetParam();
+  ASSERT_TRUE(setup(kDiskKinds[1]));
+  if (c.precopy) {
+    ASSERT_EQ(bdev_write(live_bdev, 5 * 8, stamp(5, 2, BLK)), 0);
+    ASSERT_EQ(s->cowed(5), 1);
+  }
+  watch();
+  // A bio of the whole disk inside the partition: a flush of no data that
+  // came through the partition would carry sector 0.
+  std::vector<unsigned> segs;
+  if (c.len)
+    segs.push_back((unsigned)c.len);
+  test_bio b(c.op, P1 + 5 * 8, segs);
+  std::vector<unsigned char> data = stamp(5, 1, BLK);
+  data.resize(c.len);
+  if (c.len)
+    b.fill(op_is_write(c.op) ? data : std::vector<unsigned char>(c.len, 0xEE));
+  b.get()->bi_disk = emu::disk_gendisk(disk);
+
+  // Every GFP_NOIO allocation fails: the node and its one retry.
+  emu::fail_allocs_with_gfp(__GFP_DIRECT_RECLAIM, __GFP_IO);
+  generic_make_request(b.get());
+  emu::clear_alloc_faults();
+  ASSERT_TRUE(wait_until([&] { return b.ends() == 1; }, "the live bio to end"));
+  emu::irq_drain();
+  EXPECT_EQ(b.status(), 0);
+  EXPECT_EQ(emu::log_count(err("Could not allocate session node!")), 1u) << emu::log_dump();
+  EXPECT_EQ(s->copying(5), 0);
+  EXPECT_EQ(s->cowed(5), c.precopy ? 1 : 0);
+  EXPECT_EQ(get_users(s->cs), 1u); // the worker's
+  // No copy was read for the bio: it went straight on.
+  auto seen = seen_bios();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].op, c.op & REQ_OP_MASK);
+
+  std::vector<unsigned char> now = live(5);
+  if (c.fails) {
+    EXPECT_EQ(s->error(), "COW_REQ SESSION NODE");
+    EXPECT_EQ(slice(now, 0, c.len), data); // the live write landed
+    int zrc = 0;
+    zread(5 * 8, BLK, &zrc);
+    EXPECT_EQ(zrc, -EIO);
+  } else {
+    EXPECT_EQ(s->error(), "");
+    if (op_is_write(c.op))
+      EXPECT_EQ(slice(now, 0, c.len), data);
+    else
+      EXPECT_EQ(b.data(), original(5));
+    EXPECT_EQ(zread(5 * 8, BLK), original(5));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, VirtLiveNodeTest,
+    ::testing::Values(node_case{"DataWrite", REQ_OP_WRITE, BLK, false, true},
+                      node_case{"PartialWrite", REQ_OP_WRITE, 512, false, true},
+                      node_case{"WriteOfACopiedBlock", REQ_OP_WRITE, BLK, true, false},
+                      node_case{"Read", REQ_OP_READ, BLK, false, false},
+                      node_case{"Flush", REQ_OP_WRITE | REQ_PREFLUSH, 0, false, false}),
+    [](const ::testing::TestParamInfo<node_case> &i) { return std::string(i.param.name); });
+
 /* ---- the device node ---- */
 
 class VirtNodeTest : public VirtFixture, public ::testing::WithParamInterface<disk_kind> {};
