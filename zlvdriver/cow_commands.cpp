@@ -592,6 +592,14 @@ int handle_ioctlSetDefaultRequestFn(void __user *arg) {
            ZLV_DEFAULT_FN_NAME);
     return -22;
   }
+  // Only the function's entry may be called: an address inside it names
+  // the same symbol.
+  scnprintf(name, sizeof(name), "%pS", (void *)addr);
+  if (!strstr(name, "+0x0/")) {
+    printk(KERN_ERR "%s: ERROR: invalid default request fn (%s) instead of (%s)\n", DRIVER_NAME, name,
+           ZLV_DEFAULT_FN_NAME);
+    return -22;
+  }
   WRITE_ONCE(default_request_fn, (make_request_fn *)addr);
   printk(KERN_INFO "%s: INFO: setting default request function\n", DRIVER_NAME);
   return 0;
