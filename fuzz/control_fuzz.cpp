@@ -424,6 +424,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // ZLVFUZZ_LAST=file keeps the input being run, for a crash that takes
+  // the fuzzer's own handler down with it.
+  if (const char *last = getenv("ZLVFUZZ_LAST")) {
+    if (FILE *f = fopen(last, "wb")) {
+      fwrite(data, 1, size, f);
+      fclose(f);
+    }
+  }
   reader in(data, size);
   std::string err;
   {

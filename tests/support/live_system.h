@@ -62,15 +62,21 @@ inline void ls_fill(unsigned char *buf, unsigned blk, uint32_t gen) {
   }
 }
 
-// A page of agent memory the agent cannot touch, after a page it can: a
-// record placed at the end of the first page faults part way.
+// A page of agent memory the agent can touch, followed by a range it cannot
+// (larger than any buffer a record may claim): a record placed at the end
+// of the page faults part way, and one placed in the range faults at once.
+// In-process, user memory is the host's: nothing a record claims may reach
+// another mapping.
+constexpr size_t LS_GUARD = (size_t)1 << 31;
+
 class fault_page {
 public:
   fault_page() {
-    mem_ = (unsigned char *)mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    mprotect(mem_ + 4096, 4096, PROT_NONE);
+    mem_ = (unsigned char *)mmap(nullptr, 4096 + LS_GUARD, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                 -1, 0);
+    mprotect(mem_, 4096, PROT_READ | PROT_WRITE);
   }
-  ~fault_page() { munmap(mem_, 2 * 4096); }
+  ~fault_page() { munmap(mem_, 4096 + LS_GUARD); }
   // A record of len bytes of which only the first `readable` can be touched.
   void *straddling(size_t len, size_t readable) {
     if (readable > len)
@@ -102,19 +108,20 @@ public:
       munmap(m.first, m.second);
   }
 
-  // Agent memory of len bytes that ends where an unmapped page begins:
-  // whatever the driver moves past the end faults instead of reaching the
-  // harness's own memory (in-process, user memory is the host's). Stays
-  // mapped until the system is destroyed.
+  // Agent memory of len bytes that ends where a range the agent cannot
+  // touch begins (larger than any buffer a record may claim): whatever the
+  // driver moves past the end faults instead of reaching the harness's own
+  // memory (in-process, user memory is the host's). Stays mapped until the
+  // system is destroyed.
   void *user_mem(size_t len) {
     size_t pages = (len + 4095) / 4096;
     if (pages == 0)
       pages = 1;
-    size_t total = (pages + 1) * 4096;
-    void *m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    size_t total = pages * 4096 + LS_GUARD;
+    void *m = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED)
       return nullptr;
-    mprotect((char *)m + pages * 4096, 4096, PROT_NONE);
+    mprotect(m, pages * 4096, PROT_READ | PROT_WRITE);
     maps_.push_back({m, total});
     return (char *)m + pages * 4096 - len;
   }
