@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: run test test-asan test-tsan test-fuzz fuzz bench clean deps
+.PHONY: run test test-asan test-tsan test-fuzz fuzz bench clean deps bench-deps
 
 # Installs the toolchain, GoogleTest, CLI11 and nlohmann-json only where
 # they are missing.
@@ -67,9 +67,16 @@ test-fuzz: build/fuzz/Makefile
 	./build/fuzz/zlvfuzz -runs=$(FUZZ_RUNS) -seed=1 -timeout=60 -print_final_stats=1 \
 	  build/fuzz/ci-corpus fuzz/corpus
 
+# Benchmarks write their figures as JSON (Debian: nlohmann-json3-dev).
+deps: bench-deps
+bench-deps:
+	@ls /usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake >/dev/null 2>&1 || \
+	  (apt-get update && apt-get install -y nlohmann-json3-dev)
+
+# Prints the table and writes build/bench.json; BENCH_ARGS go to zlvbench.
 bench: build/release/Makefile
 	$(CMAKE) --build build/release -j $(JOBS) --target zlvbench
-	./build/release/zlvbench
+	./build/release/zlvbench --json build/bench.json $(BENCH_ARGS)
 
 clean:
 	rm -rf build

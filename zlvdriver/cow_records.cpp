@@ -2,10 +2,11 @@
 // at the head, with its fetch (GetChangedRecords, GetChangedRecordsV2), the
 // unblock and the discards at last close and at unload.
 //
-// record_list_lock (spinlock, irqsave) guards record_list; it nests inside
-// session_list_lock and never with another spinlock. record_change runs in
-// the request path of every writer and never sleeps; fetches, the unblock
-// and the discards run in process context.
+// record_list_lock (spinlock, irqsave) guards record_list and the list of
+// waiting fetches; it nests inside session_list_lock and never with another
+// spinlock. record_change runs in the request path of every writer and
+// never sleeps; fetches, the unblock and the discards run in process
+// context.
 #include "zlvdriver/cow.h"
 
 #include <linux/bio.h>
@@ -25,6 +26,29 @@ atomic_t record_list_unblock = ATOMIC_INIT(0);
 atomic_t record_list_waiting = ATOMIC_INIT(0);
 wait_queue_head_t record_list_wait_queue;
 kmem_cache_zn *record_cache;
+
+// A fetch asleep until `size` records are queued. Waking it for every record
+// would cost a wake-up per record when it waits for thousands: a record
+// wakes the fetches only once the queue holds what the smallest waiting
+// fetch wants. Both guarded by record_list_lock.
+struct record_waiter {
+  struct list_head list;
+  s32 size;
+};
+static LIST_HEAD(record_waiters);
+static s32 record_wanted; // smallest size in record_waiters; 0 when none waits
+
+// Caller holds record_list_lock.
+static void __update_record_wanted(void) {
+  struct record_waiter *w;
+  s32 least = 0;
+
+  list_for_each_entry(w, &record_waiters, list) {
+    if (!least || w->size < least)
+      least = w->size;
+  }
+  record_wanted = least;
+}
 
 kmem_cache_zn *kmem_cache_create_zn(const char *name, size_t size) {
   return kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, nullptr);
@@ -63,11 +87,13 @@ void put_change_records(struct list_head *taken) {
 }
 
 // Called from the request path of every writer: one non-sleeping allocation,
-// a constant-time append, one wake-up. A record that cannot be had breaks
-// the device's tracking instead of holding the write.
+// a constant-time append, and a wake-up once a waiting fetch can be served.
+// A record that cannot be had breaks the device's tracking instead of
+// holding the write.
 void record_change(struct ct_session *cts, struct bio *bio, int virt) {
   struct change_record *cr;
   unsigned long flags;
+  int len;
 
   if (!cts)
     return;
@@ -97,8 +123,9 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt) {
 
   spin_lock_irqsave(&record_list_lock, flags);
   list_add_tail(&cr->list, &record_list);
-  atomic_inc(&record_list_lenght);
-  wake_up_interruptible(&record_list_wait_queue);
+  len = atomic_inc_return(&record_list_lenght);
+  if (record_wanted && len >= record_wanted)
+    wake_up_interruptible(&record_list_wait_queue);
   spin_unlock_irqrestore(&record_list_lock, flags);
 }
 
@@ -141,16 +168,32 @@ static void fill_record_usr(void *cru, size_t rec_size, int n, const struct chan
 static int get_changed_records(s32 size, void *cru, size_t rec_size, s32 *tracking, s32 *inqueue,
                                struct list_head *taken) {
   struct change_record *cr;
+  struct record_waiter waiter;
   unsigned long flags;
+  bool waited = false;
   int n = 0;
   LIST_HEAD(freed);
 
-  wait_event_interruptible(record_list_wait_queue, size <= atomic_read(&record_list_lenght) ||
-                                                       atomic_read(&record_list_unblock) != 0);
+  // Listed before the condition is tested again: a record queued after the
+  // listing sees this size, one queued before it is counted by the test.
+  if (!(size <= atomic_read(&record_list_lenght) || atomic_read(&record_list_unblock) != 0)) {
+    waiter.size = size;
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_add_tail(&waiter.list, &record_waiters);
+    __update_record_wanted();
+    spin_unlock_irqrestore(&record_list_lock, flags);
+    waited = true;
+    wait_event_interruptible(record_list_wait_queue, size <= atomic_read(&record_list_lenght) ||
+                                                         atomic_read(&record_list_unblock) != 0);
+  }
   atomic_set(&record_list_unblock, 0);
   *tracking = any_cts_has_error() ? 0 : 1;
 
   spin_lock_irqsave(&record_list_lock, flags);
+  if (waited) {
+    list_del(&waiter.list);
+    __update_record_wanted();
+  }
   while (!list_empty(&record_list) && n < size) {
     cr = list_first_entry(&record_list, struct change_record, list);
     if (cr->cts && atomic_read(&cr->cts->missed_write) == 1)

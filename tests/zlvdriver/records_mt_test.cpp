@@ -281,4 +281,39 @@ INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentRecordsTest,
                                   std::to_string(info.param.fetchers) + "Fetchers";
                          });
 
+// Fetches of different sizes asleep at once: each returns when the queue
+// holds its own size, whichever came first or left first, with no release.
+TEST_F(RecordsMtTest, EachWaitingFetchWakesAtItsOwnSize) {
+  auto wait_for_sleepers = [](int n) {
+    while (record_list_wait_queue.emu_count.load() != n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  fetch_v2 a{}, b{}, c{};
+  std::atomic<bool> a_done{false}, b_done{false}, c_done{false};
+  emu::task_thread ta = start_fetch(10, &a, &a_done);
+  wait_for_sleepers(1);
+  emu::task_thread tb = start_fetch(5, &b, &b_done);
+  wait_for_sleepers(2);
+
+  queue(5);
+  tb.join();
+  EXPECT_EQ(b.rc, 5);
+  // The smaller fetch has gone; a larger one arrives while the first waits.
+  emu::task_thread tc = start_fetch(20, &c, &c_done);
+  wait_for_sleepers(2);
+  queue(9, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(a_done.load()) << "nine of ten queued";
+  queue(1, 14);
+  ta.join();
+  ASSERT_EQ(a.rc, 10);
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(a.recs[i].start_sector, (u64)(5 + i));
+  EXPECT_FALSE(c_done.load());
+  queue(20, 15);
+  tc.join();
+  EXPECT_EQ(c.rc, 20);
+  EXPECT_EQ(c.req.inqueue, 0);
+}
+
 } // namespace

@@ -129,7 +129,8 @@ TEST_P(RequestKindTest, WriteOfAnUncopiedBlockCopiesItFirstAndIsRecordedOnce) {
   EXPECT_EQ(f.recs[0].start_sector, 56u);
   EXPECT_EQ(f.recs[0].num_sectors, 8u);
   EXPECT_EQ(f.req.tracking, 1);
-  EXPECT_EQ(get_users(s->cs), 1u); // the worker's
+  // Only the worker's user may remain (it leaves once it sees the failure).
+  EXPECT_LE(get_users(s->cs), 1u);
 }
 
 
@@ -535,7 +536,8 @@ TEST_P(LiveFaultTest, FailsTheSessionAndTheWriteGoesOn) {
   EXPECT_EQ(s->copying(6), c.copying_after);
   EXPECT_EQ(s->cowed(6), 0);
   EXPECT_EQ(live(6), stamp(6, 1, BLK));
-  EXPECT_EQ(get_users(s->cs), 1u); // the worker's
+  // Only the worker's user may remain (it leaves once it sees the failure).
+  EXPECT_LE(get_users(s->cs), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

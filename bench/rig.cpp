@@ -1,0 +1,289 @@
+#include "bench/rig.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <unordered_set>
+
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/err.h>
+#include <linux/fs_bdev.h>
+#include <linux/mm.h>
+#include <linux/fs.h>
+#include <linux/kdev_t.h>
+
+#include <emu/disk.h>
+#include <emu/mount.h>
+#include <emu/syscalls.h>
+#include <emu/task.h>
+
+#include "bench/harness.h"
+
+namespace bench {
+
+namespace {
+constexpr uint64_t PART_START = 2048;  // sectors: the usual first partition
+
+bool fill_host_file(const std::string &path, uint64_t bytes);
+}
+
+namespace {
+bool fill_host_file(const std::string &path, uint64_t bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  std::vector<char> zeros(1 << 20, 0);
+  uint64_t done = 0;
+  while (done < bytes) {
+    size_t n = bytes - done < zeros.size() ? (size_t)(bytes - done) : zeros.size();
+    ssize_t w = pwrite(fd, zeros.data(), n, (off_t)done);
+    if (w <= 0) {
+      close(fd);
+      return false;
+    }
+    done += (uint64_t)w;
+  }
+  return close(fd) == 0;
+}
+}  // namespace
+
+live_disk *make_live_disk(const std::string &dir, const std::string &name, uint64_t part_bytes) {
+  auto *d = new live_disk;
+  d->file = dir + "/" + name + ".img";
+  d->name = name + "1";
+  d->path = "/dev/" + d->name;
+  d->blocks = part_bytes / BLOCK;
+
+  // Written out in full first: a write into a hole of a sparse host file
+  // costs the host file system an allocation, which only the first run to
+  // touch a block would pay.
+  if (!fill_host_file(d->file, (PART_START * 512) + part_bytes)) {
+    fprintf(stderr, "zlvbench: writing %s failed\n", d->file.c_str());
+    delete d;
+    return nullptr;
+  }
+  emu::disk_config cfg;
+  cfg.name = name;
+  cfg.sectors = PART_START + part_bytes / 512;
+  cfg.backing_file = d->file;
+  cfg.irq_completion = true;
+  cfg.write_cache = true;
+  cfg.partitions = {{PART_START, part_bytes / 512}};
+  d->disk = emu::create_disk(cfg);
+  if (!d->disk) {
+    fprintf(stderr, "zlvbench: creating disk %s failed\n", name.c_str());
+    delete d;
+    return nullptr;
+  }
+  d->dev = emu::disk_dev(d->disk, 1);
+  d->sb = emu::mount(d->dev, BLOCK);
+  if (IS_ERR(d->sb)) {
+    fprintf(stderr, "zlvbench: mounting %s failed: %ld\n", d->path.c_str(), PTR_ERR(d->sb));
+    d->sb = nullptr;
+    destroy_live_disk(d);
+    return nullptr;
+  }
+  return d;
+}
+
+void destroy_live_disk(live_disk *d) {
+  if (!d)
+    return;
+  if (d->sb)
+    emu::umount(d->sb);
+  if (d->disk)
+    emu::destroy_disk(d->disk);
+  unlink(d->file.c_str());
+  delete d;
+}
+
+struct task_struct *app_process() {
+  static struct task_struct *app;
+  static struct task_struct *booted_init;
+  // A new boot makes a new process.
+  if (!app || booted_init != emu::init_task()) {
+    app = emu::create_process("bench-app");
+    booted_init = emu::init_task();
+  }
+  return app;
+}
+
+std::vector<uint64_t> random_blocks(uint64_t nblocks, size_t count, uint64_t seed, bool distinct) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> out;
+  out.reserve(count);
+  if (!distinct) {
+    std::uniform_int_distribution<uint64_t> pick(0, nblocks - 1);
+    for (size_t i = 0; i < count; i++)
+      out.push_back(pick(rng));
+    return out;
+  }
+  if (count > nblocks)
+    count = nblocks;
+  if (count * 2 > nblocks) {
+    std::vector<uint64_t> all(nblocks);
+    for (uint64_t i = 0; i < nblocks; i++)
+      all[i] = i;
+    std::shuffle(all.begin(), all.end(), rng);
+    all.resize(count);
+    return all;
+  }
+  std::unordered_set<uint64_t> seen;
+  std::uniform_int_distribution<uint64_t> pick(0, nblocks - 1);
+  while (out.size() < count) {
+    uint64_t b = pick(rng);
+    if (seen.insert(b).second)
+      out.push_back(b);
+  }
+  return out;
+}
+
+std::vector<uint64_t> sequential_blocks(uint64_t first, size_t count) {
+  std::vector<uint64_t> out(count);
+  for (size_t i = 0; i < count; i++)
+    out[i] = first + i;
+  return out;
+}
+
+// One 4 KiB write of the file system's: inside its write gate, one bio
+// from the block layer's pool on the mounted partition, waited for.
+bool fs_block_write(live_disk &d, struct page *pg, uint64_t block) {
+  sb_start_write(d.sb);
+  struct bio *bio = bio_alloc(GFP_NOIO, 1);
+  bio_set_dev(bio, d.sb->s_bdev);
+  bio->bi_opf = REQ_OP_WRITE;
+  bio->bi_iter.bi_sector = (sector_t)(block * (BLOCK / 512));
+  bio_add_page(bio, pg, BLOCK, 0);
+  int err = submit_bio_wait(bio);
+  bio_put(bio);
+  sb_end_write(d.sb);
+  return err == 0;
+}
+
+double run_writers(live_disk &d, int writers, const std::vector<uint64_t> &blocks) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> failed{false};
+  std::vector<emu::task_thread> tasks;
+  tasks.reserve(writers);
+  for (int w = 0; w < writers; w++) {
+    tasks.push_back(emu::start_task(app_process(), [&, w] {
+      // Each writer's data page, reused for all its writes.
+      struct page *pg = alloc_page(GFP_KERNEL);
+      if (!pg) {
+        failed = true;
+        ready.fetch_add(1);
+        return;
+      }
+      memset(page_address(pg), 0x40 + w, BLOCK);
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire))
+        std::this_thread::yield();
+      for (size_t i = (size_t)w; i < blocks.size() && !failed.load(); i += (size_t)writers) {
+        memcpy(page_address(pg), &blocks[i], sizeof(blocks[i]));
+        if (!fs_block_write(d, pg, blocks[i]))
+          failed = true;
+      }
+      __free_pages(pg, 0);
+    }));
+  }
+  while (ready.load() < writers)
+    std::this_thread::yield();
+  double t0 = now_seconds();
+  go.store(true, std::memory_order_release);
+  for (auto &t : tasks)
+    t.join();
+  double s = seconds_since(t0);
+  if (failed)
+    return -1;
+  return (double)blocks.size() * BLOCK / s / (1 << 20);
+}
+
+struct background_writers::state {
+  std::atomic<bool> stop{false};
+  std::atomic<long> writes{0};
+  std::atomic<bool> failed{false};
+  std::vector<emu::task_thread> tasks;
+};
+
+background_writers::background_writers(live_disk &d, int writers, uint64_t seed) : s_(new state) {
+  for (int w = 0; w < writers; w++) {
+    s_->tasks.push_back(emu::start_task(app_process(), [this, &d, w, seed] {
+      std::mt19937_64 rng(seed + (uint64_t)w);
+      std::uniform_int_distribution<uint64_t> pick(0, d.blocks - 1);
+      std::vector<unsigned char> buf(BLOCK, (unsigned char)(0x60 + w));
+      while (!s_->stop.load()) {
+        if (emu::fs_write(d.sb, (loff_t)(pick(rng) * BLOCK), buf.data(), BLOCK) != (ssize_t)BLOCK) {
+          s_->failed = true;
+          return;
+        }
+        s_->writes++;
+      }
+    }));
+  }
+}
+
+long background_writers::stop() {
+  if (!s_)
+    return 0;
+  s_->stop = true;
+  for (auto &t : s_->tasks)
+    t.join();
+  long n = s_->failed ? -1 : s_->writes.load();
+  delete s_;
+  s_ = nullptr;
+  return n;
+}
+
+double read_sequential(const std::string &path, uint64_t bytes, size_t io) {
+  double result = -1;
+  [&] {
+    long fd = sys_open(path.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+      fprintf(stderr, "zlvbench: open %s: %ld\n", path.c_str(), fd);
+      return;
+    }
+    std::vector<char> buf(io);
+    double t0 = now_seconds();
+    uint64_t done = 0;
+    while (done < bytes) {
+      size_t want = bytes - done < io ? (size_t)(bytes - done) : io;
+      ssize_t n = sys_pread((unsigned)fd, buf.data(), want, (loff_t)done);
+      if (n <= 0) {
+        fprintf(stderr, "zlvbench: read %s at %llu: %zd\n", path.c_str(), (unsigned long long)done, n);
+        sys_close((unsigned)fd);
+        return;
+      }
+      done += (uint64_t)n;
+    }
+    double s = seconds_since(t0);
+    sys_close((unsigned)fd);
+    result = (double)bytes / s / (1 << 20);
+  }();
+  return result;
+}
+
+std::string make_host_dir() {
+  const char *tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zlvbench.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data()))
+    return "";
+  return buf.data();
+}
+
+void remove_host_dir(const std::string &dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace bench
