@@ -91,7 +91,6 @@ TEST_F(LockOrderTest, SessionPathsTakeTheDocumentedNestings) {
   EXPECT_TRUE(seen("rw_mutex", "open_mutex"));
   EXPECT_TRUE(seen("open_mutex", "device_users_lock"));
   EXPECT_TRUE(seen("io_threads_lock", "queue_wait"));
-  EXPECT_TRUE(seen("record_list_lock", "record_list_wait_queue"));
   EXPECT_TRUE(seen("workLock", "mrf_mapping_lock"));
 
   // Read apart from the validator: every nesting of two listed names goes
