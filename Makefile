@@ -1,10 +1,12 @@
 # Thin wrapper over CMake. `make run` builds zlv and runs its default job;
 # `make test` builds and runs every test under ASan+UBSan, then the
-# multi-threaded tests under ThreadSanitizer.
+# multi-threaded tests under ThreadSanitizer, then replays the fuzzer's seed
+# corpus and fuzzes for a few thousand executions. `make fuzz` fuzzes the
+# control device for FUZZ_TIME seconds (default 60).
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: run test test-asan test-tsan bench clean deps bench-deps deps-realfs
+.PHONY: run test test-asan test-tsan test-fuzz fuzz bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, GoogleTest, CLI11 and nlohmann-json only where
 # they are missing.
@@ -14,6 +16,9 @@ deps:
 	  ls /usr/share/cmake/CLI11/CLI11Config.cmake >/dev/null 2>&1 && \
 	  ls /usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake >/dev/null 2>&1 || \
 	  (apt-get update && apt-get install -y cmake g++ make libgtest-dev libcli11-dev nlohmann-json3-dev)
+	@command -v clang++ >/dev/null && \
+	  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || \
+	  (apt-get update && apt-get install -y clang libclang-rt-dev)
 
 build/release/Makefile: | deps
 	@mkdir -p build/release
@@ -28,7 +33,7 @@ run: build/release/Makefile
 	@echo done
 	@./build/release/zlv run
 
-test: test-asan test-tsan
+test: test-asan test-tsan test-fuzz
 
 test-asan: | deps
 	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=asan
@@ -39,6 +44,28 @@ test-tsan: | deps
 	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=tsan -DZLV_ONLY_MT_TESTS=ON
 	$(CMAKE) --build build/tsan -j $(JOBS)
 	cd build/tsan && ctest -j $(JOBS) --output-on-failure
+
+# The fuzzer's own build (clang, libFuzzer, ASan+UBSan, the lock validator).
+FUZZ_TIME ?= 60
+FUZZ_RUNS ?= 2000
+build/fuzz/Makefile: | deps
+	$(CMAKE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZLV_SANITIZE=asan -DZLV_FUZZ=ON -DZLV_TESTS=OFF -DZLV_LOCKDEP=ON
+
+fuzz: build/fuzz/Makefile
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz
+	mkdir -p build/fuzz/corpus
+	./build/fuzz/zlvfuzz -max_total_time=$(FUZZ_TIME) -timeout=60 -print_final_stats=1 \
+	  build/fuzz/corpus fuzz/corpus
+
+# Every seed once, then a bounded run from a scratch corpus (a fixed seed:
+# the same executions each time).
+test-fuzz: build/fuzz/Makefile
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz
+	./build/fuzz/zlvfuzz -timeout=60 fuzz/corpus/*
+	rm -rf build/fuzz/ci-corpus && mkdir -p build/fuzz/ci-corpus
+	./build/fuzz/zlvfuzz -runs=$(FUZZ_RUNS) -seed=1 -timeout=60 -print_final_stats=1 \
+	  build/fuzz/ci-corpus fuzz/corpus
 
 # Benchmarks write their figures as JSON (Debian: nlohmann-json3-dev).
 deps: bench-deps

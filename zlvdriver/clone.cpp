@@ -115,6 +115,36 @@ void dec_device_users(dev_t dev) {
   kfree(it);
 }
 
+// Caller holds rw_mutex for writing. Drops the records of devices that no
+// snapshot device serves any more: a device removed while open is never
+// released against its record (the release finds no record of the disk).
+static void prune_device_users(void) {
+  struct device_users **link, *it, *gone = nullptr;
+  unsigned long flags;
+  int i, served;
+
+  spin_lock_irqsave(&device_users_lock, flags);
+  for (link = &device_users_head; (it = *link);) {
+    served = 0;
+    for (i = 1; i < ZLV_MAX_CLONES && !served; i++)
+      served = replicas[i] && replicas[i]->dev == it->dev;
+    if (served) {
+      link = &it->next;
+      continue;
+    }
+    *link = it->next;
+    atomic_sub((int)it->count, &device_users_count);
+    it->next = gone;
+    gone = it;
+  }
+  spin_unlock_irqrestore(&device_users_lock, flags);
+  while (gone) {
+    it = gone;
+    gone = it->next;
+    kfree(it);
+  }
+}
+
 // Every record is printed, oldest first; dev only names the device asked about.
 void kprint_device_users(dev_t dev) {
   struct device_users *buf, *it;
@@ -456,6 +486,7 @@ void destroy_replica(int clone_id) {
   kfree(clone);
   atomic_dec(&clone_count);
   WRITE_ONCE(replicas[clone_id], nullptr);
+  prune_device_users();
   clone_exit();
 }
 

@@ -235,6 +235,9 @@ int stop_all_zlv_sessions(void) {
     down(&session_list_lock);
     list_del_init(&cs->list);
     up(&session_list_lock);
+    // A request that found the session between the stop and the unlink
+    // still holds a user: a repeated stop waits for it before the free.
+    stop_cow_session(cs);
     put_cow_session(cs);
     printk(KERN_INFO "%s: INFO: zlv session zlv%d stopped.\n", DRIVER_NAME, id);
   }
@@ -585,6 +588,14 @@ int handle_ioctlSetDefaultRequestFn(void __user *arg) {
   addr = (unsigned long)(offset + (u64)(unsigned long)&printk);
   scnprintf(name, sizeof(name), "%ps", (void *)addr);
   if (!strstr(name, ZLV_DEFAULT_FN_NAME)) {
+    printk(KERN_ERR "%s: ERROR: invalid default request fn (%s) instead of (%s)\n", DRIVER_NAME, name,
+           ZLV_DEFAULT_FN_NAME);
+    return -22;
+  }
+  // Only the function's entry may be called: an address inside it names
+  // the same symbol.
+  scnprintf(name, sizeof(name), "%pS", (void *)addr);
+  if (!strstr(name, "+0x0/")) {
     printk(KERN_ERR "%s: ERROR: invalid default request fn (%s) instead of (%s)\n", DRIVER_NAME, name,
            ZLV_DEFAULT_FN_NAME);
     return -22;

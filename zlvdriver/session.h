@@ -2,9 +2,8 @@
 // of started sessions with its locks, user counts, per-bio lookups, error
 // state and teardown.
 //
-// Lock order: workLock -> session_list_lock -> { users_lock, bitmap locks,
-// record_list_lock } (spinlocks, never nested). session_work_lock is no
-// longer taken: a worker's final exit check is made under io_threads_lock.
+// Lock order: zlvdriver/lock_order.h (workLock -> session_list_lock -> the
+// spinlocks, never nested; session_work_lock is no longer taken).
 #pragma once
 
 #include <linux/atomic.h>

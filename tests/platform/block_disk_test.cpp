@@ -563,6 +563,27 @@ TEST_F(DiskTest, InjectedFaultsFailMatchingBiosAndMoveNoData) {
   blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
 
+// skip lets that many matching bios through, then fails the next ones.
+TEST_F(DiskTest, FaultAfterSkippedBiosFailsTheNextOne) {
+  emu::test_disk *d = add(partitioned());
+  struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 0), FMODE_READ | FMODE_WRITE, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  char data[512];
+  memset(data, 'A', sizeof(data));
+  emu::disk_fault third;
+  third.ops = emu::op_bit(REQ_OP_WRITE);
+  third.skip = 2;
+  third.count = 1;
+  emu::disk_add_fault(d, third);
+  EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 10, data, sizeof(data), nullptr), 0);
+  EXPECT_EQ(one_bio(b, REQ_OP_READ, 10, data, sizeof(data), nullptr), 0) << "not a matching bio";
+  EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 11, data, sizeof(data), nullptr), 0);
+  EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 12, data, sizeof(data), nullptr), -EIO);
+  EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 13, data, sizeof(data), nullptr), 0);
+  EXPECT_EQ(emu::disk_get_stats(d).failed, 1u);
+  blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
 // The driver tests' fixture makes disks complete from the interrupt thread
 // unless a test asks for inline completion; the platform's default stays
 // inline.

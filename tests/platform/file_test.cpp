@@ -361,6 +361,30 @@ TEST_F(FileTest, FailNthWriteFailsThatWriteOnly) {
   EXPECT_EQ(read_all(fd, 8), "013");
 }
 
+// The n-th call of any data method fails: reads, writes and fallocate
+// count alike.
+TEST_F(FileTest, FailNthCallCountsEveryMethod) {
+  long fd = open_data(O_RDWR | O_CREAT);
+  ASSERT_GE(fd, 0);
+  struct file *f = fget(fd);
+  ASSERT_NE(f, nullptr);
+  emu::file_faults faults;
+  faults.fail_call = 3;
+  ASSERT_EQ(emu::set_file_faults(f, faults), 0);
+  fput(f);
+  EXPECT_EQ(sys_pwrite(fd, "ab", 2, 0), 2);
+  char c[2];
+  EXPECT_EQ(sys_pread(fd, c, 1, 0), 1);
+  EXPECT_EQ(sys_fallocate(fd, FALLOC_FL_ZERO_RANGE, 0, 1), -EIO) << "the third call";
+  EXPECT_EQ(sys_pread(fd, c, 2, 0), 2) << "once only";
+  EXPECT_EQ(std::string(c, 2), "ab") << "the failed call changed nothing";
+  faults.fail_call = 1;
+  f = fget(fd);
+  ASSERT_EQ(emu::set_file_faults(f, faults), 0);
+  fput(f);
+  EXPECT_EQ(sys_pread(fd, c, 1, 0), -EIO) << "counted from the installation";
+}
+
 TEST_F(FileTest, OutOfSpaceWrapperShortensThenRefuses) {
   emu::file_faults faults;
   faults.space = 10000;

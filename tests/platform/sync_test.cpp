@@ -244,40 +244,6 @@ TEST_F(SyncTest, CompleteFromInterruptContext) {
 
 // --- WARNINGs (logged, execution goes on) ---
 
-TEST_F(SyncTest, LockTakenInIrqAndWithIrqsOnIsInconsistent) {
-  DEFINE_SPINLOCK(lock);
-  emu::run_in_irq([&] {
-    spin_lock(&lock);
-    spin_unlock(&lock);
-  });
-  EXPECT_FALSE(emu::log_contains_substr("inconsistent lock state"));
-  spin_lock(&lock);   // process context, interrupts on: the handler could spin on us
-  spin_unlock(&lock);
-  EXPECT_TRUE(emu::log_contains_substr("inconsistent lock state"));
-  // Reported once per lock.
-  spin_lock(&lock);
-  spin_unlock(&lock);
-  size_t n = 0;
-  for (const emu::log_line &l : emu::log_lines())
-    n += l.text.find("inconsistent lock state") != std::string::npos;
-  EXPECT_EQ(n, 1u);
-  expect_warnings(1, "inconsistent lock state");
-}
-
-TEST_F(SyncTest, IrqsaveUseIsConsistent) {
-  DEFINE_SPINLOCK(lock);
-  unsigned long flags;
-  emu::run_in_irq([&] {
-    spin_lock(&lock);
-    spin_unlock(&lock);
-  });
-  spin_lock_irqsave(&lock, flags);
-  spin_unlock_irqrestore(&lock, flags);
-  spin_lock_irq(&lock);
-  spin_unlock_irq(&lock);
-  EXPECT_FALSE(emu::log_contains_substr("inconsistent lock state"));
-}
-
 TEST_F(SyncTest, WarnOnLogsAWarningAndGoesOn) {
   bool fired = WARN_ON(2 > 1);
   EXPECT_TRUE(fired);

@@ -10,11 +10,41 @@
 
 #include <emu/boot.h>
 #include <emu/disk.h>
+#include <emu/lockdep.h>
 #include <emu/log.h>
 #include <emu/mem.h>
 #include <emu/module.h>
 
 #include "tests/support/watchdog.h"
+#include "zlvdriver/lock_order.h"
+
+// --- lock validator reports ---
+// Every report is also a warning (below); this gives its whole text, the
+// chains and sites, when a test ends with one it did not take.
+inline void expect_no_lock_reports() {
+  std::vector<std::string> left = emu::take_lock_reports();
+  std::string all;
+  for (const std::string &r : left)
+    all += "\n" + r;
+  EXPECT_TRUE(left.empty()) << left.size() << " lock validator report(s):" << all;
+}
+
+// The lock validator holds every test to the driver's lock order.
+inline void declare_driver_lock_order() {
+  static std::vector<emu::lock_level> levels = [] {
+    std::vector<emu::lock_level> v;
+    for (const zlv_lock_level &l : zlv_lock_order)
+      v.push_back({l.name, l.file, l.level});
+    return v;
+  }();
+  // The driver's directory, from this file's place in the tree.
+  static const std::string dir = [] {
+    std::string here = __FILE__;
+    return here.substr(0, here.size() - std::string("tests/support/fixture.h").size()) + "zlvdriver/";
+  }();
+  emu::lockdep_declare_order(dir.c_str(), levels.data(), levels.size());
+}
+// --- end lock validator reports ---
 
 // Fails the running test for every warning (emu::warnings) it did not take
 // itself with emu::take_warnings, and forgets them. Every fixture calls it
@@ -42,6 +72,7 @@ inline void expect_warnings(size_t n, const std::string &text) {
 class PlatformTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    declare_driver_lock_order();
     emu::boot();
     emu::log_clear();
   }
@@ -55,6 +86,7 @@ protected:
     emu::shutdown();
     EXPECT_EQ(emu::mem_outstanding(), 0u) << emu::mem_report();
     expect_no_unexpected_warnings();
+    expect_no_lock_reports();
   }
 };
 

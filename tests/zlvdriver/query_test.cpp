@@ -265,6 +265,12 @@ TEST_F(QueryTest, DefaultRequestFunctionIsNamedByItsDistanceFromPrintk) {
   // A refused name leaves the earlier choice in place.
   EXPECT_EQ(set_default_fn(other), -22);
   EXPECT_EQ(READ_ONCE(default_request_fn), &blk_mq_make_request);
+
+  // An address inside the function names it too, but is no entry to call.
+  WRITE_ONCE(default_request_fn, nullptr);
+  EXPECT_EQ(set_default_fn(mq + 4), -22);
+  EXPECT_TRUE(emu::log_contains_substr("invalid default request fn (blk_mq_make_request+0x4/"));
+  EXPECT_EQ(READ_ONCE(default_request_fn), nullptr);
 }
 
 } // namespace

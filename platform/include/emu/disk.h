@@ -101,6 +101,7 @@ struct disk_fault {
   unsigned ops = kAllOps;    // op_bit(REQ_OP_WRITE) | ...
   blk_status_t status = BLK_STS_IOERR;
   long count = -1;           // bios it fails before it disarms; -1: forever
+  long skip = 0;             // matching bios it lets through before it fails the next
 };
 // Arms a fault; returns its id.
 int disk_add_fault(test_disk *disk, const disk_fault &fault);

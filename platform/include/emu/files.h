@@ -46,6 +46,8 @@ struct file_faults {
   bool no_fallocate = false;   // f_op->fallocate is null
   int fallocate_error = 0;     // fallocate fails with -fallocate_error
   long fail_write = 0;         // the n-th write call from now (1 = the next) fails with -EIO
+  long fail_call = 0;          // the n-th call of read, write or fallocate (their iter forms
+                               // included) from now (1 = the next) fails with -EIO
   long long space = -1;        // the file system's room: the file cannot grow past
                                // this size (a write across it is short, then
                                // -ENOSPC); -1: unlimited

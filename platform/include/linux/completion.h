@@ -20,7 +20,7 @@ struct completion {
   wait_queue_head_t wait;
 };
 
-#define COMPLETION_INITIALIZER(work) { .done = 0, .wait = {} }
+#define COMPLETION_INITIALIZER(work) { .done = 0, .wait = __WAIT_QUEUE_HEAD_INITIALIZER(work.wait) }
 #define COMPLETION_INITIALIZER_ONSTACK(work) COMPLETION_INITIALIZER(work)
 #define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
 #define DECLARE_COMPLETION_ONSTACK(work) DECLARE_COMPLETION(work)

@@ -19,6 +19,7 @@ struct emu_cpu_ctx {
   int irqs_off;               // local interrupts disabled
   struct task_struct *task;   // current, or null on an unbound thread
   int cpu;                    // small id for reports ("CPU#n")
+  int held_locks;             // depth of the lock validator's held-lock stack
 };
 extern thread_local constinit struct emu_cpu_ctx emu_ctx;
 

@@ -18,25 +18,36 @@ struct rw_semaphore {
   int readers;                        // active readers
   struct task_struct *writer;         // active writer, or null
   struct emu_lock_waiter *emu_first, *emu_last;
+  struct lockdep_map dep_map;
 };
 
-#define __RWSEM_INITIALIZER(name) {}
-#define DECLARE_RWSEM(name) struct rw_semaphore name = {}
+#define __RWSEM_INITIALIZER(name)                                                                    \
+  {.wait_lock = {}, .readers = 0, .writer = nullptr, .emu_first = nullptr, .emu_last = nullptr, \
+   .dep_map = STATIC_LOCKDEP_MAP_INIT(#name)}
+#define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 
-void init_rwsem(struct rw_semaphore *sem);
-void down_read(struct rw_semaphore *sem);
+void __init_rwsem(struct rw_semaphore *sem, const char *name, const struct lock_class_key *key, const char *file,
+                  int line);
+#define init_rwsem(sem)                                          \
+  do {                                                           \
+    static struct lock_class_key __key;                          \
+    __init_rwsem((sem), #sem, &__key, __FILE__, __LINE__);       \
+  } while (0)
+void down_read(struct rw_semaphore *sem, EMU_CALLER);
 // 0 when acquired, -EINTR on a fatal signal.
-int __must_check down_read_killable(struct rw_semaphore *sem);
+int __must_check down_read_killable(struct rw_semaphore *sem, EMU_CALLER);
 // 1 when acquired, 0 otherwise.
-int down_read_trylock(struct rw_semaphore *sem);
-void up_read(struct rw_semaphore *sem);
-void down_write(struct rw_semaphore *sem);
-int __must_check down_write_killable(struct rw_semaphore *sem);
-int down_write_trylock(struct rw_semaphore *sem);
-void up_write(struct rw_semaphore *sem);
+int down_read_trylock(struct rw_semaphore *sem, EMU_CALLER);
+void up_read(struct rw_semaphore *sem, EMU_CALLER);
+void down_write(struct rw_semaphore *sem, EMU_CALLER);
+int __must_check down_write_killable(struct rw_semaphore *sem, EMU_CALLER);
+int down_write_trylock(struct rw_semaphore *sem, EMU_CALLER);
+void up_write(struct rw_semaphore *sem, EMU_CALLER);
+// A second lock of a class already held, as a nesting the caller declares
+// (subclass 1, 2, ... is a class of its own).
+void down_read_nested(struct rw_semaphore *sem, int subclass, EMU_CALLER);
+void down_write_nested(struct rw_semaphore *sem, int subclass, EMU_CALLER);
 // Turns the caller's write hold into a read hold, admitting waiting readers.
-void downgrade_write(struct rw_semaphore *sem);
-#define down_read_nested(sem, subclass) down_read(sem)
-#define down_write_nested(sem, subclass) down_write(sem)
+void downgrade_write(struct rw_semaphore *sem, EMU_CALLER);
 // Whether anyone holds it (either side).
 int rwsem_is_locked(struct rw_semaphore *sem);

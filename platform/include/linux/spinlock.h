@@ -8,10 +8,9 @@
 //   - recursion: the same CPU (thread) takes a spinlock it already holds;
 //   - unlocking a lock that is not held, or is held by another CPU;
 //   - lockup: waiting for one lock for more than 30 s of host time.
-// Lock usage is also checked as lockdep would: a lock that is taken in
-// interrupt context and also, elsewhere, in process context with interrupts
-// enabled gets one "inconsistent lock state" WARNING (the process-context
-// holder could be interrupted by the handler that spins on it).
+// Every spinlock is also seen by the lock validator (linux/lockdep.h,
+// emu/lockdep.h): its class is its definition site, and taking it records
+// the order against the locks already held and its interrupt usage.
 //
 // The all-zero state is an unlocked lock, so a lock inside kzalloc'd memory
 // or a static initialised with DEFINE_SPINLOCK needs no constructor.
@@ -19,48 +18,58 @@
 #include <atomic>
 #include <linux/compiler.h>
 #include <linux/irqflags.h>
+#include <linux/lockdep.h>
 #include <linux/preempt.h>
 
 typedef struct spinlock {
   std::atomic<int> locked;           // 1 while held
   std::atomic<const void *> owner;   // &emu_ctx of the holding thread
-  std::atomic<unsigned> usage;       // lock-usage bits (private)
+  struct lockdep_map dep_map;
 } spinlock_t;
 typedef spinlock_t raw_spinlock_t;
 
-#define __SPIN_LOCK_UNLOCKED(name) {}
-#define __RAW_SPIN_LOCK_UNLOCKED(name) {}
-#define DEFINE_SPINLOCK(name) spinlock_t name = {}
-#define DEFINE_RAW_SPINLOCK(name) raw_spinlock_t name = {}
+#define __SPIN_LOCK_UNLOCKED(name) {.locked = {}, .owner = {}, .dep_map = STATIC_LOCKDEP_MAP_INIT(#name)}
+#define __RAW_SPIN_LOCK_UNLOCKED(name) __SPIN_LOCK_UNLOCKED(name)
+#define DEFINE_SPINLOCK(name) spinlock_t name = __SPIN_LOCK_UNLOCKED(name)
+#define DEFINE_RAW_SPINLOCK(name) raw_spinlock_t name = __SPIN_LOCK_UNLOCKED(name)
 
-void emu_spin_lock_init(spinlock_t *lock);
+void emu_spin_lock_init(spinlock_t *lock, const char *name, const struct lock_class_key *key, const char *file,
+                        int line);
 void emu_spin_lock(spinlock_t *lock, const char *file, int line);
 void emu_spin_unlock(spinlock_t *lock, const char *file, int line);
-int emu_spin_trylock(spinlock_t *lock);
+int emu_spin_trylock(spinlock_t *lock, const char *file, int line);
 void emu_spin_lock_irq(spinlock_t *lock, const char *file, int line);
 void emu_spin_unlock_irq(spinlock_t *lock, const char *file, int line);
 unsigned long emu_spin_lock_irqsave(spinlock_t *lock, const char *file, int line);
 void emu_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags, const char *file, int line);
-int emu_spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags);
+int emu_spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags, const char *file, int line);
 void emu_assert_spin_locked(spinlock_t *lock, const char *file, int line);
 
-#define spin_lock_init(lock) emu_spin_lock_init(lock)
+#define spin_lock_init(lock)                                         \
+  do {                                                               \
+    static struct lock_class_key __key;                              \
+    emu_spin_lock_init((lock), #lock, &__key, __FILE__, __LINE__);   \
+  } while (0)
 #define spin_lock(lock) emu_spin_lock((lock), __FILE__, __LINE__)
 #define spin_unlock(lock) emu_spin_unlock((lock), __FILE__, __LINE__)
-#define spin_trylock(lock) emu_spin_trylock(lock)
+#define spin_trylock(lock) emu_spin_trylock((lock), __FILE__, __LINE__)
 #define spin_lock_irq(lock) emu_spin_lock_irq((lock), __FILE__, __LINE__)
 #define spin_unlock_irq(lock) emu_spin_unlock_irq((lock), __FILE__, __LINE__)
 #define spin_lock_irqsave(lock, flags) \
   do { (flags) = emu_spin_lock_irqsave((lock), __FILE__, __LINE__); } while (0)
 #define spin_unlock_irqrestore(lock, flags) \
   emu_spin_unlock_irqrestore((lock), (flags), __FILE__, __LINE__)
-#define spin_trylock_irqsave(lock, flags) emu_spin_trylock_irqsave((lock), &(flags))
+#define spin_trylock_irqsave(lock, flags) emu_spin_trylock_irqsave((lock), &(flags), __FILE__, __LINE__)
 // No softirqs exist here: _bh behaves as the plain lock.
 #define spin_lock_bh(lock) spin_lock(lock)
 #define spin_unlock_bh(lock) spin_unlock(lock)
 #define spin_is_locked(lock) ((lock)->locked.load() != 0)
 #define assert_spin_locked(lock) emu_assert_spin_locked((lock), __FILE__, __LINE__)
-#define lockdep_assert_held(lock) do { } while (0)
+#define spin_lock_nested(lock, subclass) emu_spin_lock_nested((lock), (subclass), __FILE__, __LINE__)
+#define spin_lock_irqsave_nested(lock, flags, subclass) \
+  do { (flags) = emu_spin_lock_irqsave_nested((lock), (subclass), __FILE__, __LINE__); } while (0)
+void emu_spin_lock_nested(spinlock_t *lock, unsigned subclass, const char *file, int line);
+unsigned long emu_spin_lock_irqsave_nested(spinlock_t *lock, unsigned subclass, const char *file, int line);
 
 #define raw_spin_lock_init(lock) spin_lock_init(lock)
 #define raw_spin_lock(lock) spin_lock(lock)

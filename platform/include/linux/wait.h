@@ -48,11 +48,19 @@ typedef struct wait_queue_head {
   std::atomic<int> emu_count;        // entries queued (for waitqueue_active)
 } wait_queue_head_t;
 
-#define __WAIT_QUEUE_HEAD_INITIALIZER(name) {}
-#define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = {}
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name) \
+  {.lock = __SPIN_LOCK_UNLOCKED(name), .emu_first = nullptr, .emu_last = nullptr, .emu_count = {}}
+#define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 #define DECLARE_WAIT_QUEUE_HEAD_ONSTACK(name) DECLARE_WAIT_QUEUE_HEAD(name)
 
-void init_waitqueue_head(struct wait_queue_head *wq_head);
+// The head's lock has the class of the call site, as the kernel's macro.
+void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, const struct lock_class_key *key,
+                           const char *file, int line);
+#define init_waitqueue_head(wq_head)                                                 \
+  do {                                                                               \
+    static struct lock_class_key __key;                                              \
+    __init_waitqueue_head((wq_head), #wq_head, &__key, __FILE__, __LINE__);          \
+  } while (0)
 
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int flags, void *key);
 int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int flags, void *key);

@@ -77,7 +77,7 @@ restart:
   disk = get_gendisk(bdev->bd_dev, &partno);
   if (!disk) return ret;
 
-  mutex_lock(&bdev->bd_mutex);
+  mutex_lock_nested(&bdev->bd_mutex, (unsigned)for_part);
   if (!bdev->bd_openers) {
     bdev->bd_disk = disk;
     bdev->bd_queue = disk->queue;
@@ -160,7 +160,7 @@ out_unlock:
 
 void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part) {
   struct block_device *victim = nullptr;
-  mutex_lock(&bdev->bd_mutex);
+  mutex_lock_nested(&bdev->bd_mutex, (unsigned)for_part);
   struct gendisk *disk = bdev->bd_disk;
   if (for_part) bdev->bd_part_count--;
   if (!--bdev->bd_openers) {

@@ -187,6 +187,10 @@ blk_status_t test_disk::fault_for(struct bio *bio) {
   for (size_t i = 0; i < faults.size(); i++) {
     disk_fault &f = faults[i].fault;
     if (!(f.ops & op_bit(op)) || !overlaps(bio->bi_iter.bi_sector, nr, f.start, f.sectors)) continue;
+    if (f.skip > 0) {
+      f.skip--;
+      continue;
+    }
     blk_status_t status = f.status;
     if (f.count > 0 && --f.count == 0) faults.erase(faults.begin() + (long)i);
     return status;

@@ -32,6 +32,7 @@ struct fault_rule {
   std::mutex lock; // guards faults
   emu::file_faults faults;
   std::atomic<long> write_calls{0}, read_calls{0}, fallocate_calls{0}, fsync_calls{0};
+  std::atomic<long> method_calls{0};   // read, write and fallocate, for fail_call
   std::atomic<long long> write_bytes{0}, read_bytes{0};
 
   explicit fault_rule(const emu::file_faults &f) : faults(f) {}
@@ -103,6 +104,19 @@ long long space_limit(host_file *h) {
   return limit;
 }
 
+// Counts one call of read, write or fallocate; true when a rule's fail_call
+// picks it.
+bool method_call_fails(host_file *h) {
+  bool fail = false;
+  each_rule(h, [&](fault_rule &r) {
+    long n = ++r.method_calls;
+    long nth = r.get().fail_call;
+    if (nth > 0 && n == nth)
+      fail = true;
+  });
+  return fail;
+}
+
 // Counts one write call; true when a rule makes it fail.
 bool write_call_fails(host_file *h, size_t len) {
   bool fail = false;
@@ -119,7 +133,8 @@ bool write_call_fails(host_file *h, size_t len) {
 // Writes len bytes at pos, taking them from source(dst, done, n) (which
 // returns how many of its n bytes it produced).
 template <typename Source> ssize_t do_write(host_file *h, loff_t pos, size_t len, Source source) {
-  if (write_call_fails(h, len))
+  bool call_fails = method_call_fails(h);
+  if (write_call_fails(h, len) || call_fails)
     return -EIO;
   long long limit = space_limit(h);
   char *buf = bounce();
@@ -167,6 +182,8 @@ template <typename Sink> ssize_t do_read(host_file *h, loff_t pos, size_t len, S
     ++r.read_calls;
     r.read_bytes += (long long)len;
   });
+  if (method_call_fails(h))
+    return -EIO;
   char *buf = bounce();
   size_t done = 0;
   ssize_t err = 0;
@@ -300,6 +317,8 @@ long host_fallocate(struct file *f, int mode, loff_t off, loff_t len) {
     if (e != 0 && fail == 0)
       fail = -e;
   });
+  if (method_call_fails(h) && fail == 0)
+    fail = -EIO;
   if (fail != 0)
     return fail;
   long long limit = space_limit(h);
@@ -454,6 +473,7 @@ int set_file_faults(struct file *file, const file_faults &faults) {
     h->own->read_bytes = 0;
     h->own->fallocate_calls = 0;
     h->own->fsync_calls = 0;
+    h->own->method_calls = 0;
   }
   file->f_op = fops_for(h);
   return 0;

@@ -28,7 +28,7 @@
 using emu::detail::full;
 using emu::detail::task_full;
 
-thread_local constinit struct emu_cpu_ctx emu_ctx = {0, 0, nullptr, 0};
+thread_local constinit struct emu_cpu_ctx emu_ctx = {0, 0, nullptr, 0, 0};
 
 namespace {
 
@@ -204,6 +204,7 @@ void emu::detail::unbind_thread() {
   }
   emu_ctx.preempt_count = 0;
   emu_ctx.irqs_off = 0;
+  emu::detail::lockdep_thread_done();
   emu_ctx.task = nullptr;
 }
 

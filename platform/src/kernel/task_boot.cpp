@@ -46,6 +46,7 @@ void boot() {
   if (is_booted)
     emu_bug(__FILE__, __LINE__, "emu::boot called twice without emu::shutdown");
   clock_reset();
+  detail::lockdep_reset();
   detail::tasks_boot();   // idle task, interrupt thread, init bound here
   is_booted = true;
   boot_thread = &emu_ctx;

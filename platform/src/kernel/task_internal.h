@@ -91,6 +91,10 @@ task_struct *idle();
 // of cond_resched).
 void might_sleep_check(const char *file, int line, bool check_state);
 
+// --- lock validator (locking/lockdep.cpp) ---
+void lockdep_reset();          // boot: no classes, no graph, no held locks
+void lockdep_thread_done();    // the thread's held locks are forgotten
+
 // Keeps a warning report's text for emu::warnings.
 void note_warning(const char *text);
 

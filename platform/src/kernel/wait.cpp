@@ -58,8 +58,9 @@ void __remove_wait_queue(struct wait_queue_head *wq, struct wait_queue_entry *e)
   wq->emu_count.fetch_sub(1);
 }
 
-void init_waitqueue_head(struct wait_queue_head *wq) {
-  spin_lock_init(&wq->lock);
+void __init_waitqueue_head(struct wait_queue_head *wq, const char *name, const struct lock_class_key *key,
+                           const char *file, int line) {
+  emu_spin_lock_init(&wq->lock, name, key, file, line);
   wq->emu_first = wq->emu_last = nullptr;
   wq->emu_count.store(0);
 }

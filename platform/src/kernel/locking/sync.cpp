@@ -1,9 +1,10 @@
 // Spinlocks and reader-writer spinlocks (linux/spinlock.h).
 //
 // Owns: the lock words, their debugging checks (recursion, bad unlock,
-// lockup, inconsistent irq usage) and the preempt-count and irq-flag
-// accounting around them. The holder is identified by its thread's
-// emu_ctx address, so the checks work on threads without a task.
+// lockup) and the preempt-count and irq-flag accounting around them; every
+// acquire and release is also told to the lock validator (lockdep.cpp),
+// before the wait. The holder is identified by its thread's emu_ctx
+// address, so the checks work on threads without a task.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,9 +17,6 @@
 
 namespace {
 
-constexpr unsigned USED_IN_IRQ = 1;    // taken in hardirq context
-constexpr unsigned USED_IRQS_ON = 2;   // taken in process context, irqs on
-constexpr unsigned REPORTED = 4;       // inconsistency already warned
 constexpr auto LOCKUP_LIMIT = std::chrono::seconds(30);
 
 const void *self() { return &emu_ctx; }
@@ -31,23 +29,6 @@ const void *self() { return &emu_ctx; }
   fprintf(stderr, "%s\n", msg);
   printk(KERN_EMERG "%s\n", msg);
   emu_bug(file, line, what);
-}
-
-void note_usage(std::atomic<unsigned> *usage, const void *lock, const char *file, int line) {
-  unsigned bit = in_irq() ? USED_IN_IRQ : (irqs_disabled() ? 0 : USED_IRQS_ON);
-  if (bit == 0 || (usage->load(std::memory_order_relaxed) & bit) != 0)
-    return;
-  unsigned now = usage->fetch_or(bit) | bit;
-  if ((now & (USED_IN_IRQ | USED_IRQS_ON)) != (USED_IN_IRQ | USED_IRQS_ON))
-    return;
-  if (usage->fetch_or(REPORTED) & REPORTED)
-    return;
-  char msg[200];
-  snprintf(msg, sizeof(msg),
-           "inconsistent lock state: lock %p is taken in interrupt context and with interrupts enabled "
-           "(use the _irqsave/_irq forms)",
-           lock);
-  emu_warn(file, line, msg);
 }
 
 // Spins until `try_once` succeeds, yielding the processor while it waits;
@@ -71,9 +52,11 @@ void spin_until(Try try_once, const void *lock, const char *file, int line) {
   }
 }
 
-void acquire(spinlock_t *lock, const char *file, int line) {
+void acquire(spinlock_t *lock, unsigned subclass, bool validate, const char *file, int line) {
   if (lock->owner.load(std::memory_order_relaxed) == self())
     lock_bug("spinlock recursion", lock, file, line);
+  if (validate)
+    emu_lock_acquire(&lock->dep_map, lock, subclass, 0, 0, 1, file, line);
   spin_until(
       [lock] {
         return lock->locked.load(std::memory_order_relaxed) == 0 &&
@@ -81,56 +64,71 @@ void acquire(spinlock_t *lock, const char *file, int line) {
       },
       lock, file, line);
   lock->owner.store(self(), std::memory_order_relaxed);
-  note_usage(&lock->usage, lock, file, line);
 }
 
-void release(spinlock_t *lock, const char *file, int line) {
+void release(spinlock_t *lock, bool validate, const char *file, int line) {
   if (lock->locked.load(std::memory_order_relaxed) == 0)
     lock_bug("spinlock already unlocked", lock, file, line);
   if (lock->owner.load(std::memory_order_relaxed) != self())
     lock_bug("spinlock wrong owner", lock, file, line);
+  if (validate)
+    emu_lock_release(&lock->dep_map, lock, file, line);
   lock->owner.store(nullptr, std::memory_order_relaxed);
   lock->locked.store(0, std::memory_order_release);
 }
 
 }  // namespace
 
-void emu_spin_lock_init(spinlock_t *lock) {
+void emu_spin_lock_init(spinlock_t *lock, const char *name, const struct lock_class_key *key, const char *file,
+                        int line) {
   lock->owner.store(nullptr, std::memory_order_relaxed);
-  lock->usage.store(0, std::memory_order_relaxed);
+  lock->dep_map.nocheck = 0;
+  emu_lockdep_init_map(&lock->dep_map, name, key, file, line);
   lock->locked.store(0, std::memory_order_release);
 }
 
 void emu_spin_lock(spinlock_t *lock, const char *file, int line) {
   preempt_disable();
-  acquire(lock, file, line);
+  acquire(lock, 0, true, file, line);
+}
+
+void emu_spin_lock_nested(spinlock_t *lock, unsigned subclass, const char *file, int line) {
+  preempt_disable();
+  acquire(lock, subclass, true, file, line);
 }
 
 void emu_spin_unlock(spinlock_t *lock, const char *file, int line) {
-  release(lock, file, line);
+  release(lock, true, file, line);
   preempt_enable();
 }
 
-int emu_spin_trylock(spinlock_t *lock) {
+namespace {
+
+int trylock(spinlock_t *lock, bool validate, const char *file, int line) {
   preempt_disable();
-  if (lock->locked.load(std::memory_order_relaxed) == 0 &&
+  if (lock->owner.load(std::memory_order_relaxed) != self() && lock->locked.load(std::memory_order_relaxed) == 0 &&
       lock->locked.exchange(1, std::memory_order_acquire) == 0) {
     lock->owner.store(self(), std::memory_order_relaxed);
-    note_usage(&lock->usage, lock, __FILE__, __LINE__);
+    if (validate)
+      emu_lock_acquire(&lock->dep_map, lock, 0, 1, 0, 1, file, line);
     return 1;
   }
   preempt_enable();
   return 0;
 }
 
+}  // namespace
+
+int emu_spin_trylock(spinlock_t *lock, const char *file, int line) { return trylock(lock, true, file, line); }
+
 void emu_spin_lock_irq(spinlock_t *lock, const char *file, int line) {
   local_irq_disable();
   preempt_disable();
-  acquire(lock, file, line);
+  acquire(lock, 0, true, file, line);
 }
 
 void emu_spin_unlock_irq(spinlock_t *lock, const char *file, int line) {
-  release(lock, file, line);
+  release(lock, true, file, line);
   local_irq_enable();
   preempt_enable();
 }
@@ -139,22 +137,65 @@ unsigned long emu_spin_lock_irqsave(spinlock_t *lock, const char *file, int line
   unsigned long flags;
   local_irq_save(flags);
   preempt_disable();
-  acquire(lock, file, line);
+  acquire(lock, 0, true, file, line);
+  return flags;
+}
+
+unsigned long emu_spin_lock_irqsave_nested(spinlock_t *lock, unsigned subclass, const char *file, int line) {
+  unsigned long flags;
+  local_irq_save(flags);
+  preempt_disable();
+  acquire(lock, subclass, true, file, line);
   return flags;
 }
 
 void emu_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags, const char *file, int line) {
-  release(lock, file, line);
+  release(lock, true, file, line);
   local_irq_restore(flags);
   preempt_enable();
 }
 
-int emu_spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags) {
+int emu_spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags, const char *file, int line) {
   local_irq_save(*flags);
-  if (emu_spin_trylock(lock))
+  if (trylock(lock, true, file, line))
     return 1;
   local_irq_restore(*flags);
   return 0;
+}
+
+// --- the inner spinlocks of the sleeping locks: not validated ---
+
+void emu_inner_lock_irq(spinlock_t *lock) {
+  local_irq_disable();
+  preempt_disable();
+  acquire(lock, 0, false, __FILE__, __LINE__);
+}
+
+void emu_inner_unlock_irq(spinlock_t *lock) {
+  release(lock, false, __FILE__, __LINE__);
+  local_irq_enable();
+  preempt_enable();
+}
+
+unsigned long emu_inner_lock_irqsave(spinlock_t *lock) {
+  unsigned long flags;
+  local_irq_save(flags);
+  preempt_disable();
+  acquire(lock, 0, false, __FILE__, __LINE__);
+  return flags;
+}
+
+void emu_inner_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
+  release(lock, false, __FILE__, __LINE__);
+  local_irq_restore(flags);
+  preempt_enable();
+}
+
+void emu_inner_lock_init(spinlock_t *lock) {
+  lock->owner.store(nullptr, std::memory_order_relaxed);
+  emu_lockdep_init_map(&lock->dep_map, nullptr, nullptr, nullptr, 0);
+  lock->dep_map.nocheck = 1;
+  lock->locked.store(0, std::memory_order_release);
 }
 
 void emu_assert_spin_locked(spinlock_t *lock, const char *file, int line) {

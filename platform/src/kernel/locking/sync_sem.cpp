@@ -6,6 +6,10 @@
 // the spinlock, sees `granted` and owns the lock. A sleeper that gives up
 // (signal, timeout) takes itself off the FIFO under the same spinlock, so
 // a grant and a give-up can never both happen.
+//
+// Each is told to the lock validator (lockdep.cpp) before it waits, and
+// told again when a wait gives up; a semaphore is validated only when it
+// started at 1 (a lock, not a counter).
 #include <cstdio>
 
 #include <linux/errno.h>
@@ -17,6 +21,7 @@
 #include <linux/semaphore.h>
 
 #include "../task_internal.h"
+#include "locking_internal.h"
 
 struct emu_lock_waiter {
   struct emu_lock_waiter *next;
@@ -95,9 +100,9 @@ int sleep_on_lock(spinlock_t *lock, emu_lock_waiter **first, emu_lock_waiter **l
       return -ETIME;
     }
     emu_set_current_state(state);
-    spin_unlock_irq(lock);
+    emu_inner_unlock_irq(lock);
     timeout = schedule_timeout(timeout);
-    spin_lock_irq(lock);
+    emu_inner_lock_irq(lock);
     if (w->granted)
       return 0;
   }
@@ -107,18 +112,21 @@ int sleep_on_lock(spinlock_t *lock, emu_lock_waiter **first, emu_lock_waiter **l
 
 // --- semaphores ---
 
-void sema_init(struct semaphore *sem, int val) {
-  spin_lock_init(&sem->lock);
+void __sema_init(struct semaphore *sem, int val, const char *name, const struct lock_class_key *key,
+                 const char *file, int line) {
+  emu_inner_lock_init(&sem->lock);
   sem->count = (unsigned int)val;
   sem->emu_first = sem->emu_last = nullptr;
+  emu_lockdep_init_map(&sem->dep_map, name, key, file, line);
+  sem->dep_map.nocheck = val != 1;
 }
 
 namespace {
 
-int down_common(struct semaphore *sem, int state, long timeout) {
-  unsigned long flags;
+int down_common(struct semaphore *sem, int state, long timeout, const char *file, int line) {
+  emu_lock_acquire(&sem->dep_map, sem, 0, 0, 0, 0, file, line);
+  unsigned long flags = emu_inner_lock_irqsave(&sem->lock);
   int ret = 0;
-  spin_lock_irqsave(&sem->lock, flags);
   if (likely(sem->count > 0)) {
     sem->count--;
   } else {
@@ -126,70 +134,77 @@ int down_common(struct semaphore *sem, int state, long timeout) {
     emu::detail::blocked_on_scope on("semaphore", sem);
     ret = sleep_on_lock(&sem->lock, &sem->emu_first, &sem->emu_last, &w, state, timeout);
   }
-  spin_unlock_irqrestore(&sem->lock, flags);
+  emu_inner_unlock_irqrestore(&sem->lock, flags);
+  if (ret != 0)
+    emu_lock_release(&sem->dep_map, sem, file, line);
   return ret;
 }
 
 }  // namespace
 
-void down(struct semaphore *sem) {
+void down(struct semaphore *sem, const char *file, int line) {
   might_sleep();
-  (void)down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+  (void)down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, file, line);
 }
 
-int down_interruptible(struct semaphore *sem) {
+int down_interruptible(struct semaphore *sem, const char *file, int line) {
   might_sleep();
-  return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+  return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, file, line);
 }
 
-int down_killable(struct semaphore *sem) {
+int down_killable(struct semaphore *sem, const char *file, int line) {
   might_sleep();
-  return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
+  return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT, file, line);
 }
 
-int down_timeout(struct semaphore *sem, long timeout) {
+int down_timeout(struct semaphore *sem, long timeout, const char *file, int line) {
   might_sleep();
-  return down_common(sem, TASK_UNINTERRUPTIBLE, timeout);
+  return down_common(sem, TASK_UNINTERRUPTIBLE, timeout, file, line);
 }
 
-int down_trylock(struct semaphore *sem) {
-  unsigned long flags;
-  spin_lock_irqsave(&sem->lock, flags);
+int down_trylock(struct semaphore *sem, const char *file, int line) {
+  unsigned long flags = emu_inner_lock_irqsave(&sem->lock);
   int busy = sem->count == 0;
   if (!busy)
     sem->count--;
-  spin_unlock_irqrestore(&sem->lock, flags);
+  emu_inner_unlock_irqrestore(&sem->lock, flags);
+  if (!busy)
+    emu_lock_acquire(&sem->dep_map, sem, 0, 1, 0, 0, file, line);
   return busy;
 }
 
-void up(struct semaphore *sem) {
-  unsigned long flags;
-  spin_lock_irqsave(&sem->lock, flags);
+void up(struct semaphore *sem, const char *file, int line) {
+  emu_lock_release(&sem->dep_map, sem, file, line);
+  unsigned long flags = emu_inner_lock_irqsave(&sem->lock);
   if (likely(sem->emu_first == nullptr))
     sem->count++;
   else
     grant(fifo_pop(&sem->emu_first, &sem->emu_last));
-  spin_unlock_irqrestore(&sem->lock, flags);
+  emu_inner_unlock_irqrestore(&sem->lock, flags);
 }
 
 // --- mutexes ---
 
-void mutex_init(struct mutex *lock) {
+void __mutex_init(struct mutex *lock, const char *name, const struct lock_class_key *key, const char *file,
+                  int line) {
   lock->owner.store(nullptr);
-  spin_lock_init(&lock->wait_lock);
+  emu_inner_lock_init(&lock->wait_lock);
   lock->emu_first = lock->emu_last = nullptr;
+  emu_lockdep_init_map(&lock->dep_map, name, key, file, line);
+  lock->dep_map.nocheck = 0;
 }
 
 namespace {
 
-int mutex_lock_common(struct mutex *lock, int state) {
+int mutex_lock_common(struct mutex *lock, int state, unsigned subclass, const char *file, int line) {
   task_struct *me = current;
   if (lock->owner.load() == me)
     deadlock_bug("recursive mutex_lock", lock);
+  emu_lock_acquire(&lock->dep_map, lock, subclass, 0, 0, 0, file, line);
   task_struct *expected = nullptr;
   if (lock->owner.compare_exchange_strong(expected, me))
     return 0;
-  spin_lock_irq(&lock->wait_lock);
+  emu_inner_lock_irq(&lock->wait_lock);
   expected = nullptr;
   int ret = 0;
   if (!lock->owner.compare_exchange_strong(expected, me)) {
@@ -197,41 +212,56 @@ int mutex_lock_common(struct mutex *lock, int state) {
     emu::detail::blocked_on_scope on("mutex", lock);
     ret = sleep_on_lock(&lock->wait_lock, &lock->emu_first, &lock->emu_last, &w, state, MAX_SCHEDULE_TIMEOUT);
   }
-  spin_unlock_irq(&lock->wait_lock);
+  emu_inner_unlock_irq(&lock->wait_lock);
+  if (ret != 0)
+    emu_lock_release(&lock->dep_map, lock, file, line);
   return ret;
 }
 
 }  // namespace
 
-void mutex_lock(struct mutex *lock) {
+void mutex_lock(struct mutex *lock, const char *file, int line) {
   might_sleep();
-  (void)mutex_lock_common(lock, TASK_UNINTERRUPTIBLE);
+  (void)mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, 0, file, line);
 }
 
-int mutex_lock_interruptible(struct mutex *lock) {
+void mutex_lock_nested(struct mutex *lock, unsigned subclass, const char *file, int line) {
   might_sleep();
-  return mutex_lock_common(lock, TASK_INTERRUPTIBLE);
+  (void)mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, subclass, file, line);
 }
 
-int mutex_lock_killable(struct mutex *lock) {
+int mutex_lock_interruptible(struct mutex *lock, const char *file, int line) {
   might_sleep();
-  return mutex_lock_common(lock, TASK_KILLABLE);
+  return mutex_lock_common(lock, TASK_INTERRUPTIBLE, 0, file, line);
 }
 
-int mutex_trylock(struct mutex *lock) {
+int mutex_lock_interruptible_nested(struct mutex *lock, unsigned subclass, const char *file, int line) {
+  might_sleep();
+  return mutex_lock_common(lock, TASK_INTERRUPTIBLE, subclass, file, line);
+}
+
+int mutex_lock_killable(struct mutex *lock, const char *file, int line) {
+  might_sleep();
+  return mutex_lock_common(lock, TASK_KILLABLE, 0, file, line);
+}
+
+int mutex_trylock(struct mutex *lock, const char *file, int line) {
   task_struct *expected = nullptr;
-  return lock->owner.compare_exchange_strong(expected, current) ? 1 : 0;
+  if (!lock->owner.compare_exchange_strong(expected, current))
+    return 0;
+  emu_lock_acquire(&lock->dep_map, lock, 0, 1, 0, 0, file, line);
+  return 1;
 }
 
-void mutex_unlock(struct mutex *lock) {
+void mutex_unlock(struct mutex *lock, const char *file, int line) {
   task_struct *me = current;
   if (lock->owner.load() != me) {
-    emu_warn(__FILE__, __LINE__, "mutex_unlock of a mutex the caller does not hold");
+    emu_warn(file, line, "mutex_unlock of a mutex the caller does not hold");
     if (lock->owner.load() == nullptr)
       return;
   }
-  unsigned long flags;
-  spin_lock_irqsave(&lock->wait_lock, flags);
+  emu_lock_release(&lock->dep_map, lock, file, line);
+  unsigned long flags = emu_inner_lock_irqsave(&lock->wait_lock);
   if (lock->emu_first == nullptr) {
     lock->owner.store(nullptr);
   } else {
@@ -239,16 +269,19 @@ void mutex_unlock(struct mutex *lock) {
     lock->owner.store(w->task);
     grant(w);
   }
-  spin_unlock_irqrestore(&lock->wait_lock, flags);
+  emu_inner_unlock_irqrestore(&lock->wait_lock, flags);
 }
 
 // --- reader-writer semaphores ---
 
-void init_rwsem(struct rw_semaphore *sem) {
-  spin_lock_init(&sem->wait_lock);
+void __init_rwsem(struct rw_semaphore *sem, const char *name, const struct lock_class_key *key, const char *file,
+                  int line) {
+  emu_inner_lock_init(&sem->wait_lock);
   sem->readers = 0;
   sem->writer = nullptr;
   sem->emu_first = sem->emu_last = nullptr;
+  emu_lockdep_init_map(&sem->dep_map, name, key, file, line);
+  sem->dep_map.nocheck = 0;
 }
 
 namespace {
@@ -277,13 +310,16 @@ void rwsem_grant(struct rw_semaphore *sem) {
   }
 }
 
-int rwsem_down(struct rw_semaphore *sem, int type, int state) {
+int rwsem_down(struct rw_semaphore *sem, int type, int state, unsigned subclass, const char *file, int line) {
   task_struct *me = current;
-  spin_lock_irq(&sem->wait_lock);
+  emu_inner_lock_irq(&sem->wait_lock);
   if (sem->writer == me) {
-    spin_unlock_irq(&sem->wait_lock);
+    emu_inner_unlock_irq(&sem->wait_lock);
     deadlock_bug(type == WAIT_READ ? "down_read while holding the write side" : "recursive down_write", sem);
   }
+  emu_inner_unlock_irq(&sem->wait_lock);
+  emu_lock_acquire(&sem->dep_map, sem, subclass, 0, type == WAIT_READ, 0, file, line);
+  emu_inner_lock_irq(&sem->wait_lock);
   int ret = 0;
   bool free_now = type == WAIT_READ ? (sem->writer == nullptr && sem->emu_first == nullptr)
                                     : (sem->writer == nullptr && sem->readers == 0 && sem->emu_first == nullptr);
@@ -299,100 +335,112 @@ int rwsem_down(struct rw_semaphore *sem, int type, int state) {
     if (ret != 0)
       rwsem_grant(sem);   // a waiting writer that left may have held readers back
   }
-  spin_unlock_irq(&sem->wait_lock);
+  emu_inner_unlock_irq(&sem->wait_lock);
+  if (ret != 0)
+    emu_lock_release(&sem->dep_map, sem, file, line);
   return ret;
 }
 
 }  // namespace
 
-void down_read(struct rw_semaphore *sem) {
+void down_read(struct rw_semaphore *sem, const char *file, int line) {
   might_sleep();
-  (void)rwsem_down(sem, WAIT_READ, TASK_UNINTERRUPTIBLE);
+  (void)rwsem_down(sem, WAIT_READ, TASK_UNINTERRUPTIBLE, 0, file, line);
 }
 
-int down_read_killable(struct rw_semaphore *sem) {
+void down_read_nested(struct rw_semaphore *sem, int subclass, const char *file, int line) {
   might_sleep();
-  return rwsem_down(sem, WAIT_READ, TASK_KILLABLE);
+  (void)rwsem_down(sem, WAIT_READ, TASK_UNINTERRUPTIBLE, (unsigned)subclass, file, line);
 }
 
-void down_write(struct rw_semaphore *sem) {
+int down_read_killable(struct rw_semaphore *sem, const char *file, int line) {
   might_sleep();
-  (void)rwsem_down(sem, WAIT_WRITE, TASK_UNINTERRUPTIBLE);
+  return rwsem_down(sem, WAIT_READ, TASK_KILLABLE, 0, file, line);
 }
 
-int down_write_killable(struct rw_semaphore *sem) {
+void down_write(struct rw_semaphore *sem, const char *file, int line) {
   might_sleep();
-  return rwsem_down(sem, WAIT_WRITE, TASK_KILLABLE);
+  (void)rwsem_down(sem, WAIT_WRITE, TASK_UNINTERRUPTIBLE, 0, file, line);
 }
 
-int down_read_trylock(struct rw_semaphore *sem) {
-  unsigned long flags;
-  spin_lock_irqsave(&sem->wait_lock, flags);
+void down_write_nested(struct rw_semaphore *sem, int subclass, const char *file, int line) {
+  might_sleep();
+  (void)rwsem_down(sem, WAIT_WRITE, TASK_UNINTERRUPTIBLE, (unsigned)subclass, file, line);
+}
+
+int down_write_killable(struct rw_semaphore *sem, const char *file, int line) {
+  might_sleep();
+  return rwsem_down(sem, WAIT_WRITE, TASK_KILLABLE, 0, file, line);
+}
+
+int down_read_trylock(struct rw_semaphore *sem, const char *file, int line) {
+  unsigned long flags = emu_inner_lock_irqsave(&sem->wait_lock);
   int ok = sem->writer == nullptr && sem->emu_first == nullptr;
   if (ok)
     sem->readers++;
-  spin_unlock_irqrestore(&sem->wait_lock, flags);
+  emu_inner_unlock_irqrestore(&sem->wait_lock, flags);
+  if (ok)
+    emu_lock_acquire(&sem->dep_map, sem, 0, 1, 1, 0, file, line);
   return ok;
 }
 
-int down_write_trylock(struct rw_semaphore *sem) {
+int down_write_trylock(struct rw_semaphore *sem, const char *file, int line) {
   task_struct *me = current;
-  unsigned long flags;
-  spin_lock_irqsave(&sem->wait_lock, flags);
+  unsigned long flags = emu_inner_lock_irqsave(&sem->wait_lock);
   int ok = sem->writer == nullptr && sem->readers == 0 && sem->emu_first == nullptr;
   if (ok)
     sem->writer = me;
-  spin_unlock_irqrestore(&sem->wait_lock, flags);
+  emu_inner_unlock_irqrestore(&sem->wait_lock, flags);
+  if (ok)
+    emu_lock_acquire(&sem->dep_map, sem, 0, 1, 0, 0, file, line);
   return ok;
 }
 
-void up_read(struct rw_semaphore *sem) {
-  unsigned long flags;
-  spin_lock_irqsave(&sem->wait_lock, flags);
+void up_read(struct rw_semaphore *sem, const char *file, int line) {
+  unsigned long flags = emu_inner_lock_irqsave(&sem->wait_lock);
   if (sem->readers <= 0) {
-    spin_unlock_irqrestore(&sem->wait_lock, flags);
-    emu_warn(__FILE__, __LINE__, "up_read without a reader");
+    emu_inner_unlock_irqrestore(&sem->wait_lock, flags);
+    emu_warn(file, line, "up_read without a reader");
     return;
   }
   if (--sem->readers == 0)
     rwsem_grant(sem);
-  spin_unlock_irqrestore(&sem->wait_lock, flags);
+  emu_inner_unlock_irqrestore(&sem->wait_lock, flags);
+  emu_lock_release(&sem->dep_map, sem, file, line);
 }
 
-void up_write(struct rw_semaphore *sem) {
+void up_write(struct rw_semaphore *sem, const char *file, int line) {
   task_struct *me = current;
-  unsigned long flags;
-  spin_lock_irqsave(&sem->wait_lock, flags);
+  unsigned long flags = emu_inner_lock_irqsave(&sem->wait_lock);
   if (sem->writer == nullptr) {
-    spin_unlock_irqrestore(&sem->wait_lock, flags);
-    emu_warn(__FILE__, __LINE__, "up_write without a writer");
+    emu_inner_unlock_irqrestore(&sem->wait_lock, flags);
+    emu_warn(file, line, "up_write without a writer");
     return;
   }
   if (sem->writer != me)
-    emu_warn(__FILE__, __LINE__, "up_write by a task that is not the writer");
+    emu_warn(file, line, "up_write by a task that is not the writer");
   sem->writer = nullptr;
   rwsem_grant(sem);
-  spin_unlock_irqrestore(&sem->wait_lock, flags);
+  emu_inner_unlock_irqrestore(&sem->wait_lock, flags);
+  emu_lock_release(&sem->dep_map, sem, file, line);
 }
 
-void downgrade_write(struct rw_semaphore *sem) {
-  unsigned long flags;
-  spin_lock_irqsave(&sem->wait_lock, flags);
+void downgrade_write(struct rw_semaphore *sem, const char *file, int line) {
+  unsigned long flags = emu_inner_lock_irqsave(&sem->wait_lock);
   if (sem->writer != current) {
-    spin_unlock_irqrestore(&sem->wait_lock, flags);
-    emu_warn(__FILE__, __LINE__, "downgrade_write by a task that is not the writer");
+    emu_inner_unlock_irqrestore(&sem->wait_lock, flags);
+    emu_warn(file, line, "downgrade_write by a task that is not the writer");
     return;
   }
   sem->writer = nullptr;
   sem->readers = 1;
   rwsem_grant(sem);
-  spin_unlock_irqrestore(&sem->wait_lock, flags);
+  emu_inner_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
 int rwsem_is_locked(struct rw_semaphore *sem) {
-  unsigned long flags;
-  spin_lock_irqsave(&sem->wait_lock, flags);
+  unsigned long flags = emu_inner_lock_irqsave(&sem->wait_lock);
   int locked = sem->writer != nullptr || sem->readers != 0;
-  spin_unlock_irqrestore(&sem->wait_lock, flags);
+  emu_inner_unlock_irqrestore(&sem->wait_lock, flags);
   return locked;
 }

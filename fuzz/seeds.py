@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus: one input per command of the control device,
+most of them after a started session with a donated worker (see the
+operation encoding in control_fuzz.cpp)."""
+import os
+import struct
+import sys
+
+# Operations: kind byte, then the bytes the kind reads.
+def start(mode=5, dev=0, backing=0, where=0):
+    return bytes([0, dev, mode, 0, backing, 0, where])
+def stop(idb=0, where=0):
+    return bytes([2, idb, where])
+def donate(idb=0, fd=0, size=0, addr=0):
+    return bytes([3, idb, fd, size, addr])
+def session_cmd(which, idb=0):   # ThreadWaitTimeout, NoThreadShutdown, GetZVDev, StopZV
+    return bytes([4, which, idb, 0, 0])
+def fetch(v2=True, size=3):
+    return bytes([6 if v2 else 7, size, 0, 0])
+def unblock():
+    return bytes([8])
+def string_query(which):         # GetDevPath, GetBackingFile, GetSessionError
+    return bytes([9, which, 0, 0, 0])
+def list_query(which):           # GetZVList, GetZVList2, GetZVListCount, GetVersion, ListLokcs
+    if which == 1:
+        return bytes([10, which, 0, 0, 12, 1, 0])
+    return bytes([10, which, 0, 0, 0])
+def error_cts():
+    return bytes([11])
+def set_cow_file():
+    return bytes([12, 0, 0, 0])
+def set_default_fn(choice=0):
+    return bytes([13, choice, 0])
+def unload():
+    return bytes([14])
+def raw(code):
+    return bytes([15, 1]) + struct.pack('<I', code) + bytes(256) + bytes([0])
+def snapshot_io(write=False, blocks=2):
+    return bytes([17 if write else 16, 0, blocks, 3, 0, 0, 0])
+def reload():
+    return bytes([18, 0])
+def pause():
+    return bytes([19, 6])
+
+session = start() + donate() + session_cmd(0)
+seeds = {
+    'start': start(),
+    'start_retired_code': raw(0x71482A15),
+    'stop': session + stop(),
+    'run_io_thread': start() + donate() + pause() + stop(),
+    'thread_wait_timeout': start() + donate() + session_cmd(0) + stop(),
+    'no_thread_shutdown': start() + session_cmd(1),
+    'get_zv_dev': session + session_cmd(2),
+    'get_dev_path': session + string_query(0),
+    'get_backing_file': session + string_query(1),
+    'get_session_error': session + string_query(2),
+    'get_changed_records': start(mode=5) + donate() + fetch(False) + unblock(),
+    'get_changed_records_v2': start(mode=5) + donate() + fetch(True) + pause() + unblock(),
+    'unblock_change_records': unblock(),
+    'list_locks': session + list_query(4),
+    'get_version': list_query(3),
+    'get_zv_list': session + list_query(0),
+    'get_zv_list2': session + list_query(1),
+    'get_zv_list_count': session + list_query(2),
+    'unload': session + unload(),
+    'error_cts': start(mode=5) + error_cts(),
+    'set_cow_file': set_cow_file(),
+    'set_default_request_fn': set_default_fn(0),
+    'unknown_code': raw(0x12345678),
+    'snapshot_read': session + snapshot_io(False),
+    'snapshot_write': session + snapshot_io(True),
+    'reload_with_session': session + reload(),
+}
+
+out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), 'corpus')
+os.makedirs(out, exist_ok=True)
+for name, data in seeds.items():
+    with open(os.path.join(out, name), 'wb') as f:
+        f.write(data)

@@ -1,0 +1,459 @@
+// A whole system as a backup agent meets it, for the fuzzer and the failure
+// sweeps: the platform booted, a disk whose partition 1 is mounted (block
+// size 4096) and partition 2 not, the driver loaded, and an agent process
+// ("wyr-agent") whose one command task issues the control commands (so it
+// is the starting task that owns every snapshot device) while further
+// agent tasks donate workers and wait for change records. An application
+// process writes the live partition through the mount and keeps a shadow
+// of what it wrote; check_live() compares the medium with it.
+//
+// No GoogleTest here: failures are returned as text, so that the fuzzer can
+// abort on them and tests can assert on them.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <emu/boot.h>
+#include <emu/clock.h>
+#include <emu/disk.h>
+#include <emu/files.h>
+#include <emu/lockdep.h>
+#include <emu/log.h>
+#include <emu/mem.h>
+#include <emu/module.h>
+#include <emu/mount.h>
+#include <emu/syscalls.h>
+#include <emu/task.h>
+#include <linux/blkdev.h>
+#include <linux/err.h>
+#include <linux/genhd.h>
+#include <linux/kdev_t.h>
+#include <linux/stat.h>
+
+#include "zlvdriver/zlvdriver.h"
+
+namespace zlvtest {
+
+constexpr unsigned LS_BLK = 4096;
+constexpr sector_t LS_PART_START = 2048;
+constexpr sector_t LS_PART_SECTORS = 4096;   // 2 MiB, 512 blocks
+constexpr unsigned LS_PART_BLOCKS = LS_PART_SECTORS * 512 / LS_BLK;
+
+// Contents that name their block and the write that made them.
+inline void ls_fill(unsigned char *buf, unsigned blk, uint32_t gen) {
+  for (unsigned i = 0; i < LS_BLK; i += 8) {
+    uint32_t w[2] = {blk * 2654435761u + i, gen ^ (i * 40503u)};
+    memcpy(buf + i, w, 8);
+  }
+}
+
+// A page of agent memory the agent can touch, followed by a range it cannot
+// (larger than any buffer a record may claim): a record placed at the end
+// of the page faults part way, and one placed in the range faults at once.
+// In-process, user memory is the host's: nothing a record claims may reach
+// another mapping.
+constexpr size_t LS_GUARD = (size_t)1 << 31;
+
+class fault_page {
+public:
+  fault_page() {
+    mem_ = (unsigned char *)mmap(nullptr, 4096 + LS_GUARD, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                 -1, 0);
+    mprotect(mem_, 4096, PROT_READ | PROT_WRITE);
+  }
+  ~fault_page() { munmap(mem_, 4096 + LS_GUARD); }
+  // A record of len bytes of which only the first `readable` can be touched.
+  void *straddling(size_t len, size_t readable) {
+    if (readable > len)
+      readable = len;
+    if (readable > 4096)
+      readable = 4096;
+    return mem_ + 4096 - readable;
+  }
+  void *unreadable() { return mem_ + 4096; }
+
+private:
+  unsigned char *mem_;
+};
+
+class live_system {
+public:
+  struct options {
+    double time_scale = 2000;   // 30 s waits take 15 ms
+    bool irq_completion = true;
+    unsigned delay_max_us = 100;
+    bool writer_thread = true;  // a writer keeps writing while commands run
+  };
+
+  live_system() : live_system(options()) {}
+  explicit live_system(const options &o) : opt_(o) {}
+  ~live_system() {
+    finish();
+    for (auto &m : maps_)
+      munmap(m.first, m.second);
+  }
+
+  // Agent memory of len bytes that ends where a range the agent cannot
+  // touch begins (larger than any buffer a record may claim): whatever the
+  // driver moves past the end faults instead of reaching the harness's own
+  // memory (in-process, user memory is the host's). Stays mapped until the
+  // system is destroyed.
+  void *user_mem(size_t len) {
+    size_t pages = (len + 4095) / 4096;
+    if (pages == 0)
+      pages = 1;
+    size_t total = pages * 4096 + LS_GUARD;
+    void *m = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED)
+      return nullptr;
+    mprotect(m, pages * 4096, PROT_READ | PROT_WRITE);
+    maps_.push_back({m, total});
+    return (char *)m + pages * 4096 - len;
+  }
+
+  // Everything up to an open control device. Empty, or what failed.
+  std::string start() {
+    emu::boot();
+    emu::set_time_scale(opt_.time_scale);   // boot starts the clock at 1
+    emu::log_clear();
+    emu::disk_config c;
+    c.sectors = LS_PART_START + 2 * LS_PART_SECTORS;
+    c.partitions = {{LS_PART_START, LS_PART_SECTORS}, {LS_PART_START + LS_PART_SECTORS, LS_PART_SECTORS}};
+    c.major = 8;
+    c.write_cache = true;
+    c.irq_completion = opt_.irq_completion;
+    c.delay_max_us = opt_.delay_max_us;
+    disk_ = emu::create_disk(c);
+    if (!disk_)
+      return "no disk";
+    own_fn_ = emu::disk_gendisk(disk_)->queue->make_request_fn;
+    shadow_.assign((size_t)LS_PART_BLOCKS * LS_BLK, 0);
+    for (unsigned b = 0; b < LS_PART_BLOCKS; b++)
+      ls_fill(&shadow_[(size_t)b * LS_BLK], b, 0);
+    emu::disk_write_raw(disk_, LS_PART_START, shadow_.data(), shadow_.size());
+    sb_ = emu::mount(emu::disk_dev(disk_, 1), LS_BLK);
+    if (IS_ERR_OR_NULL(sb_)) {
+      sb_ = nullptr;
+      return "no mount";
+    }
+    if (emu::insmod("zlvdriver") != 0)
+      return "insmod failed";
+    loaded_ = true;
+    int rc = emu::mknod("/dev/zlvdriver", S_IFCHR | 0600, MKDEV(120, 0));
+    if (rc != 0 && rc != -EEXIST)
+      return "mknod failed";
+    agent_ = emu::create_process("wyr-agent");
+    app_ = emu::create_process("app");
+    commander_ = emu::start_task(agent_, [this] { command_loop(); });
+    ctl_ = command([] { return sys_open("/dev/zlvdriver", O_RDWR, 0); });
+    if (ctl_ < 0)
+      return "control device did not open";
+    if (opt_.writer_thread)
+      writer_ = emu::start_task(app_, [this] { writer_loop(); });
+    return "";
+  }
+
+  // Runs fn on the agent's command task and returns its result.
+  long command(std::function<long()> fn) {
+    std::unique_lock<std::mutex> lk(cmd_mu_);
+    long result = 0;
+    bool done = false;
+    jobs_.push_back([&] {
+      long r = fn();
+      std::lock_guard<std::mutex> g(cmd_mu_);
+      result = r;
+      done = true;
+      cmd_cv_.notify_all();
+    });
+    cmd_cv_.notify_all();
+    cmd_cv_.wait(lk, [&] { return done; });
+    return result;
+  }
+  long ioctl(unsigned cmd, void *arg) {
+    long fd = ctl_;
+    return command([fd, cmd, arg] { return fd < 0 ? -EBADF : sys_ioctl((unsigned)fd, cmd, (unsigned long)arg); });
+  }
+
+  // An ioctl on a task of its own (RunIOThread, blocking fetches): it may
+  // stay in the driver for long. Joined by finish().
+  void ioctl_async(unsigned cmd, unsigned long arg) {
+    long fd = ctl_;
+    run_async([fd, cmd, arg] { (void)sys_ioctl((unsigned)fd, cmd, arg); });
+  }
+  // Waits for every task that ioctl_async and run_async started.
+  void join_async() {
+    for (auto &t : async_)
+      t.join();
+    async_.clear();
+  }
+  // Runs fn on a new task of the agent (I/O that may wait for a worker).
+  void run_async(std::function<void()> fn) { async_.push_back(emu::start_task(agent_, std::move(fn))); }
+  task_struct *last_async_task() { return async_.empty() ? nullptr : async_.back().task(); }
+
+  // A backing file opened by the agent, and a worker donated for session id
+  // with a staging buffer of buffer_size bytes at addr (0: its own buffer).
+  long open_backing(int n) {
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/zlv-live-XXXXXX";
+      dir_ = mkdtemp(tmpl);
+    }
+    std::string path = dir_ + "/backing" + std::to_string(n);
+    backing_paths_.push_back(path);
+    return command([path] { return sys_open(path.c_str(), O_RDWR | O_CREAT, 0600); });
+  }
+  std::string backing_path(int n) const { return dir_.empty() ? "/tmp/none" : dir_ + "/backing" + std::to_string(n); }
+  void donate(int id, long fd, int buffer_size, uint64_t addr = 0) {
+    // A buffer of the size it claims, up to 4 MiB; a larger claim gets a
+    // small one, so that the driver meets the end of the mapping.
+    void *buf = user_mem(buffer_size > 0 && buffer_size <= (4 << 20) ? (size_t)buffer_size : 16);
+    zn_thread_info zti{};
+    zti.id = ++workers_;
+    zti.session_id = id;
+    zti.file_fd = (int32_t)fd;
+    zti.buffer_size = buffer_size;
+    zti.user_addr = addr ? addr : (uint64_t)(uintptr_t)buf;
+    void *rec = user_mem(sizeof(zti));
+    memcpy(rec, &zti, sizeof(zti));
+    ioctl_async(RunIOThread, (unsigned long)rec);
+  }
+
+  // Opens /dev/zlvN from the command task (the owner of every snapshot
+  // device), or -errno.
+  long open_snapshot(int id, int flags = O_RDONLY) {
+    std::string path = "/dev/zlv" + std::to_string(id);
+    return command([path, flags] { return sys_open(path.c_str(), flags, 0); });
+  }
+  long close_fd(long fd) {
+    return command([fd] { return fd < 0 ? -EBADF : sys_close((unsigned)fd); });
+  }
+
+  // One application write of block blk (through the mount), kept in the
+  // shadow when it succeeded. Called by the writer or by a scenario.
+  ssize_t app_write(unsigned blk) {
+    std::vector<unsigned char> b(LS_BLK);
+    uint32_t gen = ++gen_;
+    ls_fill(b.data(), blk, gen);
+    ssize_t n = emu::fs_write(sb_, (loff_t)blk * LS_BLK, b.data(), b.size());
+    if (n == (ssize_t)LS_BLK) {
+      std::lock_guard<std::mutex> g(shadow_mu_);
+      memcpy(&shadow_[(size_t)blk * LS_BLK], b.data(), LS_BLK);
+    } else {
+      std::lock_guard<std::mutex> g(shadow_mu_);
+      write_failures_++;
+      // A failed write may have reached the medium in part: its block is
+      // no longer known.
+      unknown_.push_back(blk);
+    }
+    return n;
+  }
+  // Runs fn on a task of the application process.
+  void as_app(std::function<void()> fn) { emu::run_in_process(app_, std::move(fn)); }
+
+  void stop_writer() {
+    stop_writer_ = true;
+    if (writer_.joinable())
+      writer_.join();
+  }
+
+  // Stops what the agent left running, joins every task, unloads, checks
+  // the live partition and shuts down. Empty, or the first thing wrong.
+  std::string finish() {
+    if (finished_)
+      return "";
+    finished_ = true;
+    std::string err;
+    stop_writer();
+    for (long fd : extra_fds_)
+      close_fd(fd);
+    extra_fds_.clear();
+    if (loaded_ && ctl_ < 0)
+      ctl_ = command([] { return sys_open("/dev/zlvdriver", O_RDWR, 0); });
+    if (loaded_ && ctl_ >= 0) {
+      for (int round = 0; round < 3; round++) {
+        for (int id = 1; id <= 20; id++) {
+          snap_shot_request r{};
+          r.id = id;
+          ioctl(StopZV, &r);
+        }
+        ioctl(UnblockChangeRecords, nullptr);
+      }
+    }
+    // Waits end when their sessions end or an unblock comes (each unblock
+    // may release one fetch): keep unblocking until every task is back.
+    std::atomic<bool> joined{false};
+    std::thread unblocker([this, &joined] {
+      while (!joined.load()) {
+        if (loaded_ && ctl_ >= 0)
+          ioctl(UnblockChangeRecords, nullptr);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    join_async();
+    joined = true;
+    unblocker.join();
+    if (ctl_ >= 0)
+      close_fd(ctl_);
+    ctl_ = -1;
+    for (long fd : backing_fds_)
+      close_fd(fd);
+    backing_fds_.clear();
+    stop_commander();
+    if (loaded_) {
+      int rc = emu::rmmod("zlvdriver");
+      if (rc != 0 && err.empty())
+        err = "rmmod refused with " + std::to_string(rc) + " once the agent had closed everything";
+      loaded_ = rc != 0;
+    }
+    if (disk_ && emu::disk_gendisk(disk_)->queue->make_request_fn != own_fn_ && err.empty() && !loaded_)
+      err = "the disk's own request function did not come back";
+    if (disk_ && err.empty())
+      err = check_live();
+    if (sb_) {
+      int rc = emu::umount(sb_);
+      if (rc != 0 && err.empty())
+        err = "umount refused with " + std::to_string(rc);
+      sb_ = nullptr;
+    }
+    if (disk_)
+      emu::destroy_disk(disk_);
+    disk_ = nullptr;
+    if (app_)
+      emu::exit_process(app_);
+    if (agent_)
+      emu::exit_process(agent_);
+    app_ = agent_ = nullptr;
+    if (loaded_) {
+      // Leave no module behind for the next run, even after a finding.
+      emu::rmmod("zlvdriver");
+      loaded_ = false;
+    }
+    emu::shutdown();
+    emu::set_time_scale(1);
+    if (emu::mem_outstanding() != 0 && err.empty())
+      err = "left allocated after unload and shutdown:\n" + emu::mem_report();
+    std::vector<std::string> w = emu::take_warnings();
+    if (!w.empty() && err.empty())
+      err = "warning: " + w[0];
+    std::vector<std::string> l = emu::take_lock_reports();
+    if (!l.empty() && err.empty())
+      err = "lock validator: " + l[0];
+    for (const std::string &p : backing_paths_)
+      ::unlink(p.c_str());
+    if (!dir_.empty())
+      ::rmdir(dir_.c_str());
+    emu::mem_reset();
+    return err;
+  }
+
+  // The live partition holds exactly what the application wrote.
+  std::string check_live() {
+    std::vector<unsigned char> now(shadow_.size());
+    emu::disk_drain(disk_);
+    emu::disk_read_raw(disk_, LS_PART_START, now.data(), now.size());
+    std::lock_guard<std::mutex> g(shadow_mu_);
+    for (unsigned b = 0; b < LS_PART_BLOCKS; b++) {
+      bool unknown = false;
+      for (unsigned u : unknown_)
+        unknown |= u == b;
+      if (!unknown && memcmp(&now[(size_t)b * LS_BLK], &shadow_[(size_t)b * LS_BLK], LS_BLK) != 0)
+        return "live block " + std::to_string(b) + " does not hold what the application wrote";
+    }
+    return "";
+  }
+
+  long ctl() const { return ctl_; }
+  void set_ctl(long fd) { ctl_ = fd; }
+  dev_t dev(int partno) const { return emu::disk_dev(disk_, partno); }
+  emu::test_disk *disk() const { return disk_; }
+  struct super_block *sb() const { return sb_; }
+  task_struct *agent() const { return agent_; }
+  task_struct *app() const { return app_; }
+  bool loaded() const { return loaded_; }
+  void set_loaded(bool l) { loaded_ = l; }
+  void keep_fd(long fd) { extra_fds_.push_back(fd); }
+  void keep_backing_fd(long fd) { backing_fds_.push_back(fd); }
+  unsigned long write_failures() {
+    std::lock_guard<std::mutex> g(shadow_mu_);
+    return write_failures_;
+  }
+  size_t async_count() const { return async_.size(); }
+
+private:
+  void command_loop() {
+    std::unique_lock<std::mutex> lk(cmd_mu_);
+    for (;;) {
+      cmd_cv_.wait(lk, [this] { return !jobs_.empty() || stop_cmd_; });
+      if (jobs_.empty())
+        return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      lk.lock();
+    }
+  }
+  void stop_commander() {
+    {
+      std::lock_guard<std::mutex> g(cmd_mu_);
+      stop_cmd_ = true;
+      cmd_cv_.notify_all();
+    }
+    if (commander_.joinable())
+      commander_.join();
+  }
+
+  void writer_loop() {
+    uint32_t x = 12345;
+    while (!stop_writer_.load()) {
+      x = x * 1103515245u + 12345u;
+      app_write((x >> 8) % (LS_PART_BLOCKS / 2));   // the upper half is for a test's own writers
+      if ((x & 7) == 0)
+        std::this_thread::yield();
+    }
+  }
+
+  options opt_;
+  emu::test_disk *disk_ = nullptr;
+  struct super_block *sb_ = nullptr;
+  bool loaded_ = false, finished_ = false;
+  task_struct *agent_ = nullptr, *app_ = nullptr;
+  long ctl_ = -1;
+  std::string dir_;
+  std::vector<std::string> backing_paths_;
+  std::vector<long> extra_fds_, backing_fds_;
+  std::vector<std::pair<void *, size_t>> maps_;
+  int workers_ = 0;
+
+  std::mutex cmd_mu_;
+  std::condition_variable cmd_cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_cmd_ = false;
+  emu::task_thread commander_;
+  std::vector<emu::task_thread> async_;
+
+  std::mutex shadow_mu_;
+  std::vector<unsigned char> shadow_;
+  std::vector<unsigned> unknown_;
+  unsigned long write_failures_ = 0;
+  std::atomic<uint32_t> gen_{0};
+  std::atomic<bool> stop_writer_{false};
+  emu::task_thread writer_;
+  make_request_fn *own_fn_ = nullptr;
+};
+
+}  // namespace zlvtest
