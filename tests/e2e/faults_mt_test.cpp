@@ -281,8 +281,9 @@ TEST_P(Faults, AgentKilledMidSessionLeavesTheLiveDeviceWritableAndTheDriverUnloa
       ASSERT_EQ(sys_pread((unsigned)fd, buf.data(), buf.size(), (loff_t)at), (ssize_t)buf.size());
   });
   main_.stop();
-  // Killed: its tasks get SIGKILL and its memory is torn down, so the
-  // worker's next transfer through its staging buffer fails and it leaves.
+  // Killed: its tasks get SIGKILL (the worker's too: it cannot be ignored)
+  // and its memory is torn down; the worker fails the session and leaves,
+  // whether or not a transfer is still to come.
   emu::raise_signal(s.donated().task(), SIGKILL);
   agent_memory_->tear_down();
   long worker = s.donated().join();

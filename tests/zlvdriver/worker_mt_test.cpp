@@ -178,6 +178,27 @@ TEST_F(WorkerTest, ThreadIsMadeAWorkerOfTheAgentProcess) {
   EXPECT_STREQ(comm, "zlv_io/3/0");
 }
 
+// SIGKILL cannot be ignored: a killed agent's worker would otherwise wake
+// at once from every wait and spin there, with nothing queued to fail it.
+TEST_F(WorkerTest, KillOfTheAgentEndsAnIdleWorkerAndFailsTheSession) {
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(record(1), &result);
+  ASSERT_TRUE(attached());
+  emu::raise_signal(w.task(), SIGKILL);
+  zlvtest::join(w, "the killed worker to leave", 10);
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_STREQ(cs->errorMsg, "FILE IO ERROR");
+  EXPECT_TRUE(emu::log_find(3, "zlv: ERROR: COW Thread (0) killed, disabling ZLV session (3).")) << emu::log_dump();
+
+  // What comes later is ended at once; the stop finds no worker to wait for.
+  test_bio late(REQ_OP_READ, 0, {BLK});
+  produce(cs, late.get());
+  EXPECT_EQ(late.ends(), 1);
+  EXPECT_EQ(late.status(), BLK_ERR);
+  stop();
+  EXPECT_EQ(get_users(cs), 0u);
+}
+
 TEST_F(WorkerTest, OnlyTheWorkersOwnThreadCountsAsAWorker) {
   std::atomic<long> result{-1};
   std::atomic<int> on_worker{-1}, after_return{-1};
