@@ -536,7 +536,11 @@ TEST_P(VirtLiveNodeTest, MissingNodeFailsTheSessionOnlyForAWrite) {
   EXPECT_EQ(emu::log_count(err("Could not allocate session node!")), 1u) << emu::log_dump();
   EXPECT_EQ(s->copying(5), 0);
   EXPECT_EQ(s->cowed(5), c.precopy ? 1 : 0);
-  EXPECT_EQ(get_users(s->cs), 1u); // the worker's
+  // The worker's; a worker that saw the session fail may already have left.
+  if (c.fails)
+    EXPECT_LE(get_users(s->cs), 1u);
+  else
+    EXPECT_EQ(get_users(s->cs), 1u);
   // No copy was read for the bio: it went straight on.
   auto seen = seen_bios();
   ASSERT_EQ(seen.size(), 1u);
