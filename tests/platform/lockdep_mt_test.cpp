@@ -27,18 +27,6 @@ namespace {
 
 class LockdepMtTest : public PlatformTest {};
 
-std::vector<std::string> expect_reports(size_t n, const std::string &text) {
-  std::vector<std::string> got = emu::take_lock_reports();
-  std::string all;
-  for (const std::string &r : got)
-    all += "\n" + r;
-  EXPECT_EQ(got.size(), n) << "reports:" << all;
-  for (const std::string &r : got)
-    EXPECT_NE(r.find(text), std::string::npos) << r;
-  expect_warnings(n, text);   // each report is a warning too
-  return got;
-}
-
 void wait_until_sleeping(task_struct *t) {
   while ((emu_get_task_state(t) & TASK_NORMAL) == 0)
     std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -62,7 +50,7 @@ TEST_F(LockdepMtTest, ChainsOfTwoTasksCloseACycle) {
     mutex_unlock(&second);
   });
   u.join();
-  std::vector<std::string> r = expect_reports(1, "possible circular locking dependency detected");
+  std::vector<std::string> r = expect_lock_reports(1, "possible circular locking dependency detected");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_NE(r[0].find("late/"), std::string::npos) << r[0];    // who is trying now
   EXPECT_NE(r[0].find("by early/"), std::string::npos) << r[0];  // who took the existing chain
@@ -102,7 +90,7 @@ TEST_F(LockdepMtTest, DeadlockIsReportedBeforeTheTasksHang) {
   t1.join();
   t2.join();
   EXPECT_TRUE(ra == -ETIME || rb == -ETIME) << ra << " " << rb;
-  expect_reports(1, "possible circular locking dependency detected");
+  expect_lock_reports(1, "possible circular locking dependency detected");
 }
 
 TEST_F(LockdepMtTest, SemaphoreReleasedByAnotherTaskLeavesTheHolder) {

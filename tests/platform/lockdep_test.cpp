@@ -27,19 +27,6 @@ namespace {
 
 class LockdepTest : public PlatformTest {};
 
-// Takes the reports so far and expects exactly n, each holding text.
-std::vector<std::string> expect_reports(size_t n, const std::string &text) {
-  std::vector<std::string> got = emu::take_lock_reports();
-  std::string all;
-  for (const std::string &r : got)
-    all += "\n" + r;
-  EXPECT_EQ(got.size(), n) << "reports:" << all;
-  for (const std::string &r : got)
-    EXPECT_NE(r.find(text), std::string::npos) << r;
-  expect_warnings(n, text);   // each report is a warning too
-  return got;
-}
-
 bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
 
 // --- circular dependencies, for every kind of lock ---
@@ -91,7 +78,7 @@ TEST_P(LockdepCycle, InverseOrderIsReportedOnceWithBothChains) {
   k.lock(0);   // b -> a closes the cycle
   k.unlock(0);
   k.unlock(1);
-  std::vector<std::string> r = expect_reports(1, "possible circular locking dependency detected");
+  std::vector<std::string> r = expect_lock_reports(1, "possible circular locking dependency detected");
   ASSERT_EQ(r.size(), 1u);
   // The new chain (what this task holds, then what it wants) and the one
   // seen before, each with the sites.
@@ -125,7 +112,7 @@ TEST_F(LockdepTest, KindsShareOneGraph) {
   down(&sem_a);
   up(&sem_a);
   mutex_unlock(&mutex_a);
-  std::vector<std::string> r = expect_reports(1, "possible circular locking dependency detected");
+  std::vector<std::string> r = expect_lock_reports(1, "possible circular locking dependency detected");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(has(r[0], "trying to take sem_a")) << r[0];
   EXPECT_TRUE(has(r[0], "while holding mutex_a")) << r[0];
@@ -148,7 +135,7 @@ TEST_F(LockdepTest, LongerCycleGivesTheWholeExistingChain) {
   spin_lock(&first);    // third -> first: first -> second -> third -> first
   spin_unlock(&first);
   spin_unlock(&third);
-  std::vector<std::string> r = expect_reports(1, "possible circular locking dependency detected");
+  std::vector<std::string> r = expect_lock_reports(1, "possible circular locking dependency detected");
   ASSERT_EQ(r.size(), 1u);
   // The existing chain runs from the wanted lock back to the held one.
   size_t f = r[0].find("the existing chain");
@@ -184,7 +171,7 @@ TEST_F(LockdepTest, OrderIsByClassNotByInstance) {
   spin_lock(&y.a);
   spin_unlock(&y.a);
   spin_unlock(&y.b);
-  std::vector<std::string> r = expect_reports(1, "possible circular locking dependency detected");
+  std::vector<std::string> r = expect_lock_reports(1, "possible circular locking dependency detected");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(has(r[0], "&o->a (defined at lockdep_test.cpp:")) << r[0];
 }
@@ -245,7 +232,7 @@ TEST_F(LockdepTest, TrylockAddsNoOrderIntoItsLock) {
   spin_lock(&outer);   // under -> outer closes outer -> under (seen through the trylock)
   spin_unlock(&outer);
   spin_unlock(&under);
-  expect_reports(1, "possible circular locking dependency detected");
+  expect_lock_reports(1, "possible circular locking dependency detected");
 }
 
 TEST_F(LockdepTest, CountingSemaphoreIsNotALock) {
@@ -300,7 +287,7 @@ TEST_F(LockdepTest, TwoLocksOfOneClassNestedAreReported) {
   spin_lock(&y.lock);
   spin_unlock(&y.lock);
   spin_unlock(&x.lock);
-  std::vector<std::string> r = expect_reports(1, "possible recursive locking detected");
+  std::vector<std::string> r = expect_lock_reports(1, "possible recursive locking detected");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(has(r[0], "&o->lock")) << r[0];
   EXPECT_TRUE(has(r[0], "(another lock)")) << r[0];
@@ -308,7 +295,7 @@ TEST_F(LockdepTest, TwoLocksOfOneClassNestedAreReported) {
   mutex_lock(&y.m);
   mutex_unlock(&y.m);
   mutex_unlock(&x.m);
-  expect_reports(1, "possible recursive locking detected");
+  expect_lock_reports(1, "possible recursive locking detected");
 }
 
 TEST_F(LockdepTest, DeclaredNestingIsNotReported) {
@@ -353,7 +340,7 @@ TEST_F(LockdepTest, BinarySemaphoreTakenTwiceIsReportedBeforeItHangs) {
   down(&sem);
   up(&sem);
   up(&sem);
-  std::vector<std::string> r = expect_reports(1, "possible recursive locking detected");
+  std::vector<std::string> r = expect_lock_reports(1, "possible recursive locking detected");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(has(r[0], "(the same lock)")) << r[0];
 }
@@ -428,7 +415,7 @@ TEST_P(LockdepIrq, InterruptUsage) {
     EXPECT_TRUE(emu::take_lock_reports().empty());
     return;
   }
-  std::vector<std::string> r = expect_reports(1, "inconsistent lock state");
+  std::vector<std::string> r = expect_lock_reports(1, "inconsistent lock state");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(has(r[0], "in interrupt context first at lockdep_test.cpp:")) << r[0];
   EXPECT_TRUE(has(r[0], "with interrupts enabled first at lockdep_test.cpp:")) << r[0];
@@ -492,7 +479,7 @@ TEST_F(LockdepOrderTest, TakingAgainstTheOrderIsReportedBeforeAnyCycle) {
   down(&l.outer_sem);   // no cycle yet, but against the order
   up(&l.outer_sem);
   up(&l.middle_sem);
-  std::vector<std::string> r = expect_reports(1, "lock order violation");
+  std::vector<std::string> r = expect_lock_reports(1, "lock order violation");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(has(r[0], "&outer_sem")) << r[0];
   EXPECT_TRUE(has(r[0], "(level 0)")) << r[0];
@@ -507,7 +494,7 @@ TEST_F(LockdepOrderTest, LocksOfOneLevelMustNotNest) {
   spin_lock(&l.leaf_y);
   spin_unlock(&l.leaf_y);
   spin_unlock_irqrestore(&l.leaf_x, f);
-  expect_reports(1, "lock order violation");
+  expect_lock_reports(1, "lock order violation");
 }
 
 TEST_F(LockdepOrderTest, AnUnlistedLockOfTheDirectoryIsReported) {
@@ -518,7 +505,7 @@ TEST_F(LockdepOrderTest, AnUnlistedLockOfTheDirectoryIsReported) {
   spin_lock_init(&o.forgotten);
   spin_lock(&o.forgotten);
   spin_unlock(&o.forgotten);
-  std::vector<std::string> r = expect_reports(1, "lock class not in the declared order");
+  std::vector<std::string> r = expect_lock_reports(1, "lock class not in the declared order");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(has(r[0], "&o.forgotten")) << r[0];
 }

@@ -69,6 +69,20 @@ inline void expect_warnings(size_t n, const std::string &text) {
     EXPECT_NE(w.find(text), std::string::npos) << w;
 }
 
+// Takes the lock validator's reports so far and expects exactly n, each
+// holding text; each report is a warning too, taken as well.
+inline std::vector<std::string> expect_lock_reports(size_t n, const std::string &text) {
+  std::vector<std::string> got = emu::take_lock_reports();
+  std::string all;
+  for (const std::string &r : got)
+    all += "\n" + r;
+  EXPECT_EQ(got.size(), n) << "reports:" << all;
+  for (const std::string &r : got)
+    EXPECT_NE(r.find(text), std::string::npos) << r;
+  expect_warnings(n, text);
+  return got;
+}
+
 class PlatformTest : public ::testing::Test {
 protected:
   void SetUp() override {
