@@ -486,7 +486,7 @@ static int io_thread_drained(struct io_thread_info *ti, struct io_thread *iot) {
 // the session is ending, what is still queued ends with the I/O-error status.
 static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *pos,
                            struct user_buffer *ubread, struct user_buffer *ubwrite,
-                           struct extent_map *em, struct file *file, int thread_id) {
+                           struct extent_map *em, struct file *file, int id) {
   struct bio *bio;
 
   for (;;) {
@@ -496,8 +496,8 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *p
     // SIGKILL is not ignored: the agent is going away, and with it the
     // buffer and the file. Every later wait would return at once.
     if (fatal_signal_pending(current) && !io_thread_ending(cs)) {
-      printk(KERN_ERR "%s: ERROR: COW Thread (%d) killed, disabling ZLV session (%d).\n", DRIVER_NAME,
-             thread_id, cs->clone_id);
+      printk(KERN_ERR "%s: ERROR: COW Thread (%d) killed, disabling ZLV session (%d).\n", DRIVER_NAME, id,
+             cs->clone_id);
       invalidate_session(cs, "FILE IO ERROR");
     }
 
@@ -646,7 +646,7 @@ int runIOThread(struct zn_thread_info zti) {
   printk(KERN_INFO "%s: INFO: zlv_io: Thread(%d) with user space address %p + %d\n", DRIVER_NAME,
          thread_id, (void *)(unsigned long)zti.user_addr, zti.buffer_size);
 
-  io_thread_loop(cs, iot, &pos, &ubread, &ubwrite, em, file, thread_id);
+  io_thread_loop(cs, iot, &pos, &ubread, &ubwrite, em, file, zti.id);
   // What the write window still holds means nothing without em. The worker
   // lets go of its own items before its user, which stop waits for.
   kernel_close_file(file);

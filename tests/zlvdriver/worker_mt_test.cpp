@@ -188,7 +188,7 @@ TEST_F(WorkerTest, KillOfTheAgentEndsAnIdleWorkerAndFailsTheSession) {
   zlvtest::join(w, "the killed worker to leave", 10);
   EXPECT_EQ(result.load(), 0);
   EXPECT_STREQ(cs->errorMsg, "FILE IO ERROR");
-  EXPECT_TRUE(emu::log_find(3, "zlv: ERROR: COW Thread (0) killed, disabling ZLV session (3).")) << emu::log_dump();
+  EXPECT_TRUE(emu::log_find(3, "zlv: ERROR: COW Thread (1) killed, disabling ZLV session (3).")) << emu::log_dump();
 
   // What comes later is ended at once; the stop finds no worker to wait for.
   test_bio late(REQ_OP_READ, 0, {BLK});
