@@ -416,7 +416,7 @@ TEST_F(VirtFailTest, LaterSplitFails) {
   EXPECT_EQ(s->error(), "VIRT FILE SPLIT");
   EXPECT_TRUE(reads_seen().empty());
   EXPECT_EQ(s->reading(0), 0);
-  EXPECT_EQ(get_users(s->cs), 1u);
+  EXPECT_LE(get_users(s->cs), 1u); // the worker's, unless it saw the failure and left
 }
 
 TEST_F(VirtFailTest, NoForwardInfo) {
@@ -488,7 +488,7 @@ TEST_F(VirtFailTest, CopyCannotStart) {
   EXPECT_EQ(s->error(), "VIRT WRITE COW");
   EXPECT_EQ(s->copying(blk), 1);
   EXPECT_EQ(s->cowed(blk), 0);
-  EXPECT_EQ(get_users(s->cs), 1u);
+  EXPECT_LE(get_users(s->cs), 1u); // the worker's, unless it saw the failure and left
 }
 
 // Live I/O that finds no session node (both attempts fail). A data write
