@@ -201,4 +201,18 @@ TEST_F(ExportTest, StopEndsTheExportWhileTheFileIsStillOpen) {
   EXPECT_EQ(MountsUnder(dir_), "");
 }
 
+// Once its connection has ended, an export never writes to fusectl again:
+// the number is free for the next FUSE mount of anyone on the machine.
+TEST_F(ExportTest, AnEndedConnectionIsNeverAbortedAgain) {
+  Export(false);
+  fd_ = open(export_->file_path().c_str(), O_RDONLY);
+  ASSERT_GE(fd_, 0);
+  EXPECT_TRUE(export_->abort_connection());
+  char c;
+  EXPECT_EQ(pread(fd_, &c, 1, 0), -1);
+  EXPECT_FALSE(export_->abort_connection()) << "a second abort by the same number";
+  close(fd_);
+  fd_ = -1;
+}
+
 }  // namespace

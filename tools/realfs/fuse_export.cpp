@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -203,6 +205,7 @@ std::unique_ptr<block_export> block_export::start(const export_config &config, s
   ex->pin_fd_ = open(config.mount_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // no opendir: no handle to release
   struct stat st;
   if (ex->pin_fd_ >= 0 && fstat(ex->pin_fd_, &st) == 0 && major(st.st_dev) == 0) ex->connection_ = minor(st.st_dev);
+  ex->session_fd_ = fuse_session_fd(fuse_get_session(ex->fuse_));
   return ex;
 }
 
@@ -267,6 +270,14 @@ long block_export::submit(request &r) {
   return r.result;
 }
 
+// lock_ held. An ended connection (aborted, or its file system gone) reports
+// an error on its /dev/fuse descriptor.
+bool block_export::connection_alive() const {
+  if (session_fd_ < 0) return false;
+  struct pollfd p = {session_fd_, POLLIN, 0};
+  return poll(&p, 1, 0) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
 export_stats block_export::stats() const {
   std::lock_guard<std::mutex> guard(lock_);
   return stats_;
@@ -288,6 +299,9 @@ bool block_export::abort_connection() {
   unsigned connection;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    // Once our connection has ended, its number is free for the next FUSE
+    // mount of anyone on the machine: never abort by it again.
+    if (connection_ && !connection_alive()) connection_ = 0;
     connection = connection_;
   }
   if (!connection) return false;
@@ -299,6 +313,10 @@ bool block_export::abort_connection() {
   }
   bool ok = write(fd, "1", 1) == 1;
   close(fd);
+  if (ok) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (connection_ == connection) connection_ = 0;  // ended: nothing more to abort
+  }
   if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] aborted FUSE connection %u: %d\n", connection, ok);
   return ok;
 }
@@ -324,6 +342,7 @@ void block_export::stop(double timeout_s) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       connection_ = 0;  // its number may be given to another connection from here on
+      session_fd_ = -1;  // closed with the session below
     }
     fuse_unmount(fuse_);
     fuse_destroy(fuse_);

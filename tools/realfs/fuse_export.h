@@ -72,6 +72,7 @@ class block_export {
  private:
   explicit block_export(const export_config &config) : config_(config) {}
   void serve();
+  bool connection_alive() const;
 
   export_config config_;
   unsigned long long size_ = 0;
@@ -80,6 +81,7 @@ class block_export {
   std::atomic<bool> loop_done_{false};
   unsigned connection_ = 0;  // fusectl's number of the connection; 0: unknown or gone (lock_)
   int pin_fd_ = -1;          // the file system's root, open: the number stays ours
+  int session_fd_ = -1;      // libfuse's /dev/fuse descriptor, valid while connection_ is set
 
   task_struct *process_ = nullptr;
   std::vector<emu::task_thread> tasks_;
