@@ -115,8 +115,8 @@ static void free_bio_pages(struct bio *bio) {
 
 // A page that a failed read left without the block's contents must not
 // become the snapshot's copy. The session fails before the claim is
-// cleared, so no writer finds the block unclaimed and uncopied in a live
-// session and starts a second copy.
+// cleared, so a writer that finds the block unclaimed also finds the
+// session failed, and starts no second copy.
 static void copy_block_read_failed(struct bio *bio, struct cow_block_info *cbi) {
   struct cow_session *cs = cbi->cs;
   u64 blk = cbi->blk;
@@ -242,6 +242,10 @@ static void __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_p
     }
     if (bit_set(cs->cowed, blk))
       continue;
+    // A failed copy read fails the session before it clears the claim: a
+    // block seen unclaimed here may be one whose copy has just failed.
+    if (is_error(cs))
+      return;
     if (!room_for_claim(pass, cs, blk)) {
       pass->not_ready = 1;
       continue;
@@ -295,14 +299,20 @@ int current_outstanding_writes(void) {
 
 make_request_fn *get_mrf_fn(struct gendisk *disk) {
   make_request_fn *fn, *now;
+  int look;
 
-  if (find_smrf_fn(disk, &fn))
-    return fn ? fn : READ_ONCE(default_request_fn);
-  // Unlinked only after the disk's own function was put back: a bio that
-  // still came here goes where the queue sends bios now.
-  now = READ_ONCE(disk->queue->make_request_fn);
-  if (now != cow_request)
-    return now ? now : blk_mq_make_request;
+  for (look = 0; look < 3; look++) {
+    if (find_smrf_fn(disk, &fn))
+      return fn ? fn : READ_ONCE(default_request_fn);
+    // Unlinked only after the disk's own function was put back: a bio that
+    // still came here goes where the queue sends bios now.
+    now = READ_ONCE(disk->queue->make_request_fn);
+    if (now != cow_request)
+      return now ? now : blk_mq_make_request;
+    // A new interposition links its record before it sets cow_request, so
+    // one that began after our look is found by the next.
+    smp_rmb();
+  }
   printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n", DRIVER_NAME, disk->major,
          disk->first_minor);
   return nullptr;

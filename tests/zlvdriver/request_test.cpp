@@ -182,6 +182,9 @@ TEST_P(RequestKindTest, FailedCopyReadFailsTheSessionAndLetsTheWriteGoOn) {
   uint64_t mark = emu::log_mark();
 
   ASSERT_EQ(bdev_write(bdev, 9 * 8, stamp(9, 1, BLK)), 0);
+  // The write goes on once the session has failed, which the read's
+  // completion does first; the rest of its release may still be running.
+  emu::irq_drain();
   EXPECT_EQ(live(9), stamp(9, 1, BLK));
   EXPECT_EQ(s->error(), "COPY BLOCK ENDIO READ ERROR");
   EXPECT_EQ(s->cowed(9), 0);
