@@ -151,6 +151,7 @@ struct job {
   void agent_main();
   bool snapshot(int k, copy_report *cr, backup_session *s, const std::string &backing);
   void finish_session(copy_report *cr, backup_session *s, const std::string &backing);
+  verify_result verify_image(copy_report *cr, const std::string &name, int k);
   void full_backup();
   void incremental();
   void tear_down();
@@ -268,6 +269,17 @@ void job::finish_session(copy_report *cr, backup_session *s, const std::string &
     fail("session zlv" + std::to_string(s->id()) + " failed: " + cr->session_error);
 }
 
+// Compares an image of the run's directory, byte for byte, with the k-th
+// point-in-time image.
+verify_result job::verify_image(copy_report *cr, const std::string &name, int k) {
+  verify_result v = verify_file(dir.path + "/" + name, load->image(k)->data);
+  cr->verified = v.identical;
+  cr->first_diff = v.first_diff;
+  if (!v.identical)
+    fail(name + " differs from the point-in-time image at byte " + std::to_string(v.first_diff));
+  return v;
+}
+
 void job::full_backup() {
   backup_session s;
   copy_report &cr = rep.full;
@@ -283,15 +295,8 @@ void job::full_backup() {
   cr.copy_s = c.seconds;
   if (c.err < 0)
     fail("copying " + snapshot_path(s.id()) + " failed: " + errno_text(c.err));
-  else {
-    auto pit = load->image(1);
-    verify_result v = verify_file(image, pit->data);
-    cr.image_bytes = v.bytes;
-    cr.verified = v.identical;
-    cr.first_diff = v.first_diff;
-    if (!v.identical)
-      fail("full.img differs from the point-in-time image at byte " + std::to_string(v.first_diff));
-  }
+  else
+    cr.image_bytes = verify_image(&cr, "full.img", 1).bytes;
   finish_session(&cr, &s, backing);
   cr.done = true;
 }
@@ -332,13 +337,8 @@ void job::incremental() {
     if (c.err < 0) {
       fail("building incr.img failed: " + errno_text(c.err));
     } else {
-      auto pit = load->image(2);
-      verify_result v = verify_file(image, pit->data);
-      cr.image_bytes = c.bytes;
-      cr.verified = v.identical;
-      cr.first_diff = v.first_diff;
-      if (!v.identical)
-        fail("incr.img differs from the point-in-time image at byte " + std::to_string(v.first_diff));
+      verify_image(&cr, "incr.img", 2);
+      cr.image_bytes = c.bytes;  // what the incremental copied
     }
   }
   finish_session(&cr, &s, backing);
