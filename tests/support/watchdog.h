@@ -31,6 +31,8 @@
 
 #include <emu/log.h>
 
+#include "host/takedown.h"
+
 namespace zlvtest {
 
 constexpr double kTestLimitSeconds = 60;
@@ -93,7 +95,9 @@ inline std::string hung_task_report() {
   fprintf(stderr, "\nwatchdog: %s: still waiting for %s after %.0f s%s\nlast kernel log lines:%s\n",
           current_test_name().c_str(), what.c_str(), seconds, waits.c_str(), tail.c_str());
   fflush(stderr);
-  _exit(3);
+  // What the test made on the host (directories, mounts, devices) goes
+  // with it.
+  zlvhost::takedown::take_down_and_exit(3);
 }
 
 }  // namespace detail
