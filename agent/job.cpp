@@ -137,7 +137,7 @@ struct job {
   task_struct *agent = nullptr;
   control ctl;
   dev_t part_dev = 0;
-  uint64_t log_mark = 0;
+  uint64_t log_mark = 0, boot_mark = 0;
 
   void fail(const std::string &msg) {
     if (rep.error.empty())
@@ -160,6 +160,7 @@ bool job::set_up() {
     fail(err);
     return false;
   }
+  boot_mark = emu::log_mark();
   emu::boot();
   log_mark = emu::log_mark();
   int ret = emu::insmod("zlvdriver");
@@ -411,6 +412,11 @@ void job::tear_down() {
   }
   if (emu::booted())
     emu::shutdown();
+  if (!opt.keep_dir.empty() && !dir.path.empty()) {
+    std::string err = write_kernel_log(dir.path, emu::log_timed_since(boot_mark));
+    if (!err.empty())
+      fail(err);
+  }
   rep.leaked_allocations = emu::mem_outstanding();
   if (rep.leaked_allocations)
     fail("kernel memory left allocated:\n" + emu::mem_report());

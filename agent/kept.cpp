@@ -27,7 +27,7 @@ std::string kept_readme() {
          "README        this file\n"
          "report.txt    the report as printed; its last line is the verdict\n"
          "report.json   the same report as one JSON object (\"schema\": 1)\n"
-         "kernel.log    the emulated kernel's log of the run, \"[seconds since boot] <level>text\"\n"
+         "kernel.log    the emulated kernel's log of the run, \"<level>[seconds since boot] text\"\n"
          "              a line, as dmesg -r prints it (levels: 3 error, 4 warning, 6 info)\n"
          "changes.tsv   the change records the incremental was built from, as the driver returned\n"
          "              them: major, minor, first sector, sector count (512-byte sectors from the\n"
@@ -69,11 +69,19 @@ std::string write_change_records(const std::string &dir, const std::vector<chang
   return write_file(dir + "/changes.tsv", text);
 }
 
-std::string write_kernel_log(const std::string &dir, const std::vector<kernel_log_line> &lines) {
+std::string dmesg_line(const emu::timed_log_line &l) {
+  char stamp[48];
+  snprintf(stamp, sizeof(stamp), "[%5lld.%06lld] ", (long long)(l.ns / 1000000000),
+           (long long)(l.ns % 1000000000 / 1000));
+  return stamp + l.text;
+}
+
+std::string write_kernel_log(const std::string &dir, const std::vector<emu::timed_log_line> &lines) {
   std::string text;
   char stamp[48];
-  for (const kernel_log_line &l : lines) {
-    snprintf(stamp, sizeof(stamp), "[%5lld.%06lld] <%d>", l.ns / 1000000000, l.ns % 1000000000 / 1000, l.level);
+  for (const emu::timed_log_line &l : lines) {
+    snprintf(stamp, sizeof(stamp), "<%d>[%5lld.%06lld] ", l.level, (long long)(l.ns / 1000000000),
+             (long long)(l.ns % 1000000000 / 1000));
     text += stamp + l.text + "\n";
   }
   return write_file(dir + "/kernel.log", text);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <emu/log.h>
+
 #include "zlvdriver/zlvdriver.h"
 
 namespace zlvagent {
@@ -15,13 +17,10 @@ std::string write_kept_report(const std::string &dir, const std::string &text, c
 // changes.tsv: one change record a line (major, minor, first sector, sector
 // count), in the order the driver gave them.
 std::string write_change_records(const std::string &dir, const std::vector<change_record_usr_v2> &records);
-// kernel.log: "[seconds.micros] <level>text" a line, as dmesg -r prints.
-struct kernel_log_line {
-  long long ns = 0;  // emulated time since boot
-  int level = 0;
-  std::string text;
-};
-std::string write_kernel_log(const std::string &dir, const std::vector<kernel_log_line> &lines);
+// kernel.log: "<level>[seconds.micros] text" a line, as dmesg -r prints.
+std::string write_kernel_log(const std::string &dir, const std::vector<emu::timed_log_line> &lines);
+// "[    1.234567] text", as dmesg prints a line.
+std::string dmesg_line(const emu::timed_log_line &line);
 // The README's text.
 std::string kept_readme();
 

@@ -1,6 +1,11 @@
 // zlv: the program users run. `zlv run` (the default) is the main job.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,7 +18,7 @@
 #include "agent/report.h"
 #include "host/takedown.h"
 // --- real file system mode ---
-#include "tools/realfs/zlv_mode.h"
+#include "agent/realfs_job.h"
 // --- end of real file system mode ---
 
 namespace {
@@ -24,6 +29,41 @@ int bad_usage(const std::string &what) {
   fprintf(stderr, "zlv: %s; %s\n", what.c_str(), USAGE);
   return zlvagent::cli::EXIT_USAGE;
 }
+
+// --log: the kernel's lines on stderr as dmesg prints them, a few times a
+// second while the job runs and the rest at its end.
+class log_follower {
+public:
+  log_follower() : mark_(emu::log_mark()), thread_([this] { follow(); }) {}
+  ~log_follower() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    print_new();
+  }
+
+private:
+  void follow() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!cv_.wait_for(lk, std::chrono::milliseconds(200), [this] { return done_; }))
+      print_new();
+  }
+  void print_new() {
+    for (const emu::timed_log_line &l : emu::log_timed_since(mark_)) {
+      fprintf(stderr, "%s\n", zlvagent::dmesg_line(l).c_str());
+      mark_++;
+    }
+    fflush(stderr);
+  }
+  uint64_t mark_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // --- the options of `zlv run` ---
 struct run_flags {
@@ -97,11 +137,13 @@ int run_command(run_flags &f) {
     return realfs::run_real_fs(f.opt, f.json);
   // --- end of real file system mode ---
 
+  std::unique_ptr<log_follower> follow;
   if (f.log)
-    emu::log_echo(true);
+    follow = std::make_unique<log_follower>();
   zlvagent::progress_printer progress(stderr, isatty(STDERR_FILENO) != 0);
   zlvagent::job_report rep = zlvagent::run_job(
       f.opt, [&](const char *step, uint64_t done, uint64_t total) { progress(step, done, total); });
+  follow.reset();
   std::string text = zlvagent::format_report(rep), json = zlvagent::report_json(rep);
   if (f.json)
     printf("%s\n", json.c_str());
@@ -121,11 +163,6 @@ int run_command(run_flags &f) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // First, while the program has one thread: a signal takes down what the
-  // run made (its temporary directory, mounts, devices) and ends it with
-  // "zlv: interrupted" and 128 + the signal's number.
-  zlvhost::takedown::handle_signals("zlv");
-
   std::string command = "run";
   run_flags flags;
   bool version = false;
@@ -160,5 +197,25 @@ int main(int argc, char **argv) {
   std::string err = check_run_flags(flags);
   if (!err.empty())
     return bad_usage(err);
+  // The reaper of temporary directories first, in the host's own mount
+  // namespace.
+  zlvhost::takedown::start_reaper();
+  // --- real file system mode ---
+  if (flags.real_fs) {
+    std::vector<std::string> given;
+    for (const CLI::Option *o : app.get_options())
+      if (o->count() > 0)
+        given.push_back(o->get_name());
+    err = realfs::unsupported_option(flags.opt, given);
+    if (!err.empty())
+      return bad_usage(err);
+    if (int rc = realfs::prepare_host())
+      return rc;
+  }
+  // --- end of real file system mode ---
+  // Then, while the program still has one thread: a signal takes down what
+  // the run made (its temporary directory, mounts, devices) and ends it
+  // with "zlv: interrupted" and 128 + the signal's number.
+  zlvhost::takedown::handle_signals("zlv");
   return run_command(flags);
 }

@@ -156,16 +156,16 @@ bool execute(const std::shared_ptr<step> &s) {
   return done;
 }
 
-// Takes the newest step that nobody runs out of the registry.
+// Claims the newest step that nobody runs. It stays registered while it
+// runs, so that its owner, arriving meanwhile, waits for it to end.
 std::shared_ptr<step> take_newest() {
   registry &r = reg();
   std::unique_lock<std::mutex> lk(r.mu);
   for (;;) {
     for (auto it = r.steps.rbegin(); it != r.steps.rend(); ++it)
       if (!(*it)->running) {
-        std::shared_ptr<step> s = *it;
-        r.steps.erase(std::next(it).base());
-        return s;
+        (*it)->running = true;
+        return *it;
       }
     if (r.steps.empty())
       return nullptr;
@@ -449,8 +449,12 @@ void forget(uint64_t id) {
 void run_all() {
   while (std::shared_ptr<step> s = take_newest()) {
     execute(s);
-    std::lock_guard<std::mutex> g(reg().mu);
-    reg().changed.notify_all();
+    registry &r = reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = std::find(r.steps.begin(), r.steps.end(), s);
+    if (it != r.steps.end())
+      r.steps.erase(it);
+    r.changed.notify_all();
   }
 }
 
@@ -481,6 +485,11 @@ void handle_signals(const std::string &program, step_fn on_signal) {
 }
 
 int signal_received() { return reg().signal.load(); }
+
+void start_reaper() {
+  std::lock_guard<std::mutex> g(reaper_mu);
+  __start_reaper();
+}
 
 void take_down_and_exit(int status) { finish(0, status); }
 

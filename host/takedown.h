@@ -51,6 +51,12 @@ void run_all();
 // How many steps are registered.
 size_t count();
 
+// Starts the process that removes remove_at_exit's directories after a
+// SIGKILL (else started by the first of them). A program that enters a
+// mount namespace of its own starts it before, so that it works in the
+// namespace the directories are seen in.
+void start_reaper();
+
 // Makes SIGINT, SIGTERM and SIGHUP start the take-down described above;
 // call it early in main, before other threads start (they inherit the
 // blocked mask). on_signal, when given, runs first on the take-down thread.

@@ -70,8 +70,8 @@ protected:
 TEST_P(Sessions, TwoPartitionsOfOneDiskAtOnce) {
   emu::test_disk *d = make_disk("sdb", 24);
   ASSERT_NE(d, nullptr);
-  volume *a = mount(d, 1, 4096, 3, 2000);
-  volume *b = mount(d, 2, 1024, 3, 2000);
+  volume *a = mount(d, 1, 4096, 3, 200);
+  volume *b = mount(d, 2, 1024, 3, 200);
   ASSERT_TRUE(a && b);
   snapshot_both(a, b);
 }

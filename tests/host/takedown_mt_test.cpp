@@ -125,21 +125,25 @@ TEST_F(TakedownTest, AStepThatIgnoresItsAbortIsLeftBehind) {
 }
 
 // The owner's run and a concurrent take-down of everything: each step runs
-// exactly once, whoever gets it.
+// exactly once, whoever gets it, and an owner's run returns only once its
+// step has ended (the owner frees what the step uses).
 TEST_F(TakedownTest, OwnersAndATakeDownRacingRunEachStepOnce) {
   constexpr int kSteps = 64;
-  std::vector<std::atomic<int>> runs(kSteps);
+  std::vector<std::atomic<int>> runs(kSteps), ended(kSteps);
   std::vector<uint64_t> ids;
   for (int i = 0; i < kSteps; i++)
-    ids.push_back(td::add("step " + std::to_string(i), [&runs, i] {
+    ids.push_back(td::add("step " + std::to_string(i), [&runs, &ended, i] {
       runs[i]++;
       std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+      ended[i]++;
     }));
   std::vector<std::thread> owners;
   for (int t = 0; t < 4; t++)
     owners.emplace_back([&, t] {
-      for (int i = t; i < kSteps; i += 4)
+      for (int i = t; i < kSteps; i += 4) {
         td::run(ids[(size_t)i]);
+        EXPECT_EQ(ended[i].load(), 1) << "step " << i << " still running when its owner's run returned";
+      }
     });
   std::thread all([] { td::run_all(); });
   zlvtest::join_all(owners, "the owners' take-downs");

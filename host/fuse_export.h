@@ -18,10 +18,12 @@
 
 #include <emu/task.h>
 
+#include "host/takedown.h"
+
 struct fuse;
 struct task_struct;
 
-namespace realfs {
+namespace zlvhost {
 
 struct export_config {
   std::string device;        // the platform's node, "/dev/sdb1"
@@ -72,6 +74,9 @@ class block_export {
  private:
   explicit block_export(const export_config &config) : config_(config) {}
   void serve();
+  // The host's side of stop(): the FUSE loop and mount, aborted when it does
+  // not end. Registered as a take-down step, so that a signal runs it too.
+  void end_host_side(double timeout_s);
   bool connection_alive() const;
 
   export_config config_;
@@ -93,6 +98,7 @@ class block_export {
   bool stopping_ = false, aborted_ = false;
   unsigned ended_ = 0;  // serving tasks other than the first that have ended
   export_stats stats_;
+  host_object host_step_;  // end_host_side, on every way out
 };
 
-}  // namespace realfs
+}  // namespace zlvhost

@@ -1,6 +1,6 @@
 // FUSE service of an emulated block device; see fuse_export.h.
 #define FUSE_USE_VERSION 312
-#include "tools/realfs/fuse_export.h"
+#include "host/fuse_export.h"
 
 #include <fcntl.h>
 #include <fuse.h>
@@ -18,9 +18,9 @@
 #include <emu/syscalls.h>
 #include <linux/blkdev.h>
 
-#include "tools/realfs/host.h"
+#include "host/host.h"
 
-namespace realfs {
+namespace zlvhost {
 
 struct block_export::request {
   enum kind { read, write, flush } op;
@@ -206,6 +206,10 @@ std::unique_ptr<block_export> block_export::start(const export_config &config, s
   struct stat st;
   if (ex->pin_fd_ >= 0 && fstat(ex->pin_fd_, &st) == 0 && major(st.st_dev) == 0) ex->connection_ = minor(st.st_dev);
   ex->session_fd_ = fuse_session_fd(fuse_get_session(ex->fuse_));
+  block_export *self = ex.get();
+  ex->host_step_ = host_object(
+      "end the FUSE export at " + config.mount_dir, [self] { self->end_host_side(20); }, 40,
+      [self] { self->abort_connection(); });
   return ex;
 }
 
@@ -322,6 +326,32 @@ bool block_export::abort_connection() {
 }
 
 void block_export::stop(double timeout_s) {
+  if (host_step_.armed()) {
+    host_step_.take_down();
+  } else {
+    end_host_side(timeout_s);
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    // Requests still queued have no one waiting once the loop ended.
+    for (request *r : queue_) {
+      r->result = -EIO;
+      r->done = true;
+    }
+    queue_.clear();
+  }
+  changed_.notify_all();
+  for (auto &t : tasks_) t.join();
+  tasks_.clear();
+  fd_ = -1;
+  if (process_) {
+    emu::exit_process(process_);
+    process_ = nullptr;
+  }
+}
+
+void block_export::end_host_side(double timeout_s) {
   if (fuse_) {
     // The loop ends first, its threads leaving their reads of the device
     // with ENODEV; only then does libfuse close the device. Detached, the
@@ -348,24 +378,6 @@ void block_export::stop(double timeout_s) {
     fuse_destroy(fuse_);
     fuse_ = nullptr;
   }
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stopping_ = true;
-    // Requests still queued have no one waiting once the loop ended.
-    for (request *r : queue_) {
-      r->result = -EIO;
-      r->done = true;
-    }
-    queue_.clear();
-  }
-  changed_.notify_all();
-  for (auto &t : tasks_) t.join();
-  tasks_.clear();
-  fd_ = -1;
-  if (process_) {
-    emu::exit_process(process_);
-    process_ = nullptr;
-  }
 }
 
-}  // namespace realfs
+}  // namespace zlvhost

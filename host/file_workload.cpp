@@ -1,5 +1,6 @@
-// The built-in file workload, fio, and manifests; see workload.h.
-#include "tools/realfs/workload.h"
+// The built-in file workload, fio, and manifests; see file_workload.h.
+#include "host/file_workload.h"
+#include "host/takedown.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +12,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/realfs/host.h"
+#include "host/host.h"
 
-namespace realfs {
+namespace zlvhost {
 
 uint64_t hash_bytes(const void *data, size_t len, uint64_t seed) {
   // 64-bit multiply-mix over words; a checksum for comparing copies, not a MAC.
@@ -233,7 +234,8 @@ void file_workload::run(unsigned index) {
     }
   };
 
-  while (!stop_) {
+  // A signal's take-down is under way: the mount is about to go.
+  while (!stop_ && !zlvhost::takedown::signal_received()) {
     uint64_t op = r.below(100);
     if (files.empty() || (op < 30 && total < budget)) {
       std::string name = "f";  // appended, not "f" + ...: GCC 12 warns falsely on that at -O2
@@ -352,4 +354,4 @@ fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job
   return res;
 }
 
-}  // namespace realfs
+}  // namespace zlvhost

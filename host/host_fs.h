@@ -20,13 +20,13 @@
 
 #include <linux/types.h>
 
-#include "tools/realfs/fuse_export.h"
-#include "tools/realfs/host.h"
+#include "host/fuse_export.h"
+#include "host/host.h"
 
 struct super_block;
 struct task_struct;
 
-namespace realfs {
+namespace zlvhost {
 
 struct fs_config {
   std::string device;       // the platform's node of the device, "/dev/sdb1"
@@ -94,6 +94,10 @@ class host_fs {
   int unfreeze_fs();
   int sync_fs();
   void autoclear_loop();
+  // The host's side of stop(): thaw, unmount, detach the loop device; the
+  // first failure or empty. Registered as a take-down step.
+  std::string host_side_down();
+  void register_host_side();
 
   fs_config config_;
   std::unique_ptr<block_export> export_;
@@ -107,6 +111,8 @@ class host_fs {
   freeze_times times_;
   std::chrono::steady_clock::time_point frozen_at_;
   std::function<void()> frozen_point_;
+  host_object host_step_;
+  std::string host_step_error_;
 };
 
-}  // namespace realfs
+}  // namespace zlvhost
