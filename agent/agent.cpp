@@ -36,6 +36,14 @@ int control::open() {
   return 0;
 }
 
+int control::open_daemon(const char *state_dir) {
+  if (fd_ >= 0)
+    return -EBUSY;
+  own_backend_ = daemon_backend(state_dir != nullptr ? state_dir : "");
+  backend_ = own_backend_.get();
+  return open();
+}
+
 int control::close() {
   if (fd_ < 0)
     return 0;

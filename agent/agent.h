@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ public:
   // Opens the device (in-process, making its node first if it is missing,
   // as udev would).
   int open();
+  // Switches to the daemon backend of state_dir (null: $ZLV_STATE, else
+  // /run/zlv) and opens the device there: 0, -ENOENT when no daemon
+  // answers, or -errno. Not while open.
+  int open_daemon(const char *state_dir);
   int close();
   bool is_open() const { return fd_ >= 0; }
   long ioctl(unsigned int cmd, void *arg);
@@ -78,6 +83,7 @@ public:
 private:
   long string_query(unsigned int cmd, int id, std::string *text);
   backend *backend_ = &platform_backend();
+  std::shared_ptr<backend> own_backend_;   // a daemon backend of open_daemon
   int fd_ = -1;
 };
 

@@ -15,8 +15,10 @@ int main(int argc, char **argv) {
     return 2;
   std::string cmd = argv[1];
   auto sys = zlvagent::daemon_backend(argv[2]);
-  zlvagent::control ctl(*sys);
-  int ret = ctl.open();
+  // list goes through open_daemon, backup through a backend of its own.
+  zlvagent::control through_backend(*sys), through_open;
+  zlvagent::control &ctl = cmd == "list" ? through_open : through_backend;
+  int ret = cmd == "list" ? ctl.open_daemon(argv[2]) : ctl.open();
   if (ret != 0) {
     printf("open %d\n", ret);
     return 1;

@@ -277,6 +277,13 @@ TEST_F(ControlTest, LibzlvagentsOwnCodeDrivesTheDaemon) {
     EXPECT_EQ(agent.line(), "close 0");
     EXPECT_EQ(agent.wait(), 0);
   }
+  {
+    probe list({"list", dir_}, ZLVAGENT_PROBE);
+    EXPECT_EQ(list.line(), "version 0 4.18.414 build 269");
+    EXPECT_EQ(list.line(), "sessions 0 0");
+    EXPECT_EQ(list.line(), "close 0");
+    EXPECT_EQ(list.wait(), 0);
+  }
   // The worker wrote the backing file through the agent's own descriptor.
   EXPECT_TRUE(emu::log_contains_substr("zlv: INFO: zlv_io: Thread(0) with user space address"));
   EXPECT_EQ(emu::umount(sb), 0);
