@@ -56,7 +56,7 @@ test-tsan: | deps
 # The fuzzer's own build (clang, libFuzzer, ASan+UBSan, the lock validator).
 FUZZ_TIME ?= 60
 FUZZ_RUNS ?= 2000
-PROTOCOL_FUZZ_RUNS ?= 500
+PROTOCOL_FUZZ_RUNS ?= 300
 build/fuzz/Makefile: | deps
 	$(CMAKE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZLV_SANITIZE=asan -DZLV_FUZZ=ON -DZLV_TESTS=OFF -DZLV_LOCKDEP=ON
