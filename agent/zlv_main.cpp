@@ -15,6 +15,7 @@
 #include "agent/cli.h"
 #include "agent/job.h"
 #include "agent/kept.h"
+#include "agent/query_commands.h"
 #include "agent/report.h"
 #include "host/takedown.h"
 // --- real file system mode ---
@@ -176,6 +177,13 @@ int main(int argc, char **argv) {
   app.add_flag("--version", version, "print the driver's version and exit");
   add_run_options(app, flags);
 
+  // Subcommands against a running zlvd; each leaves its exit status.
+  int query_status = -1;
+  app.require_subcommand(0, 1);
+  zlvagent::add_status_command(app, &query_status);
+  zlvagent::add_list_command(app, &query_status);
+  zlvagent::add_log_command(app, &query_status);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -185,6 +193,8 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     return bad_usage(e.what());
   }
+  if (query_status >= 0)
+    return query_status;
   if (version) {
     std::string err, v = zlvagent::driver_version(&err);
     if (v.empty()) {

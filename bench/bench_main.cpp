@@ -158,5 +158,7 @@ int main(int argc, char **argv) {
   } else {
     printf("figures written to %s\n", opt.json_path.c_str());
   }
+  // Reported, never asserted: the status says whether the run worked.
+  printf("%s\n", rep.goals_line().c_str());
   return rc;
 }
