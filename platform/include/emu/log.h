@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -54,5 +55,9 @@ std::vector<std::string> take_warnings();
 
 // Echo completed lines to stderr as "<level>text" (also ZLV_LOG_ECHO=1).
 void log_echo(bool on);
+// Calls sink with every line as it completes, in order (an empty function
+// ends it). sink runs in the printing task with the log's lock held: it
+// must be quick and must not print to the kernel log.
+void log_set_sink(std::function<void(const log_line &)> sink);
 
 }  // namespace emu
