@@ -355,7 +355,20 @@ TEST_F(ZlvdTest, SigtermWithADeviceFileHeldOpenAndTheMountBusyTakesEverythingDow
     ASSERT_EQ(posix_spawnp(&p, "sh", nullptr, nullptr, argv, environ), 0);
     holders_.push_back(p);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Both hold their file (descriptor 3 names it) before the stop.
+  for (size_t i = 0; i < holders_.size(); i++) {
+    std::string want = i == 0 ? state_ + "/dev/sdb2" : mnt + "/f";
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got;
+    while (zlvhost::seconds_since(t0) < 60) {
+      char buf[4096];
+      ssize_t n = readlink(("/proc/" + std::to_string(holders_[i]) + "/fd/3").c_str(), buf, sizeof buf);
+      got = n > 0 ? std::string(buf, (size_t)n) : "";
+      if (got == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(got, want);
+  }
   EXPECT_EQ(Stop(), 0) << Log();
   EXPECT_NE(Log().find("was busy: detached"), std::string::npos) << Log();
   // Gone from the namespace at once; the rest goes with the last file.
