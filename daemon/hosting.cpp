@@ -7,6 +7,7 @@
 #include "daemon/hosting.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -39,6 +40,7 @@
 #include <linux/kdev_t.h>
 
 #include "agent/agent.h"
+#include "daemon/control.h"
 #include "daemon/processes.h"
 #include "host/fuse_export.h"
 #include "host/host.h"
@@ -257,6 +259,8 @@ struct daemon {
   std::unique_ptr<zlvhost::block_export> exporter;
   std::atomic<zlvhost::block_export *> live_export{nullptr};
   std::vector<std::unique_ptr<zlvhost::host_fs>> mounted;
+  std::vector<std::string> disk_paths;
+  bool control_up = false;
   int watch = 0;
   bool failed = false;
 
@@ -337,6 +341,7 @@ bool daemon::set_up() {
       return false;
     }
     disks.push_back(d);
+    disk_paths.push_back(paths[i]);
     say(name + ": " + paths[i] + " (" + mib(bytes) + ", " + std::to_string(dc.partitions.size()) + " partitions)");
   }
   int err = emu::insmod("zlvdriver");
@@ -415,6 +420,24 @@ bool daemon::set_up() {
     say(m.device + " (" + (make ? "new ext4" : "ext4") + ") mounted on " + m.dir + " through " + fs->loop_path());
     mounted.push_back(std::move(fs));
   }
+
+  // The control device over DIR/zlvd.sock, and DIR/kallsyms.
+  zlvd::control_config cc;
+  cc.state_dir = dir;
+  cc.group = opt.group;
+  cc.status_extra = [this] {
+    nlohmann::json disks_j = nlohmann::json::array(), mounts_j = nlohmann::json::array();
+    for (size_t i = 0; i < disks.size(); i++)
+      disks_j.push_back({{"name", emu::disk_path(disks[i]).substr(5)}, {"path", disk_paths[i]}});
+    for (auto &m : mounted) mounts_j.push_back({{"dir", m->mount_point()}, {"loop", m->loop_path()}});
+    return nlohmann::json{{"state_dir", dir}, {"dev_dir", devdir}, {"disks", disks_j}, {"mounts", mounts_j}}
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  if (control_start(cc, &error) != 0) {
+    say("cannot serve " + dir + "/zlvd.sock: " + error);
+    return false;
+  }
+  control_up = true;
   return true;
 }
 
@@ -440,6 +463,11 @@ void daemon::stop_sessions(bool quiet) {
 }
 
 void daemon::tear_down() {
+  // Sessions stop first, their donated workers ending by the driver's own
+  // path; then the clients' calls end (their processes are killed).
+  if (emu::booted()) stop_sessions(true);
+  if (control_up) control_stop();
+  control_up = false;
   if (emu::booted()) stop_sessions(true);
   int err = emu::booted() && emu::module_loaded("zlvdriver") ? emu::rmmod("zlvdriver") : 0;
   for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) {
@@ -504,6 +532,7 @@ int cleanup(const std::string &state_dir) {
   int n = take_down_leftovers(state_dir, true);
   say(n ? "cleaned up " + state_dir : state_dir + ": nothing left behind");
   unlink((state_dir + "/zlvd.sock").c_str());
+  unlink((state_dir + "/kallsyms").c_str());
   close(lock);
   return 0;
 }
@@ -557,6 +586,7 @@ int run(const options &opt) {
       if (zlvhost::block_export *ex = d.live_export.load()) ex->abort_connection();
       take_down_leftovers(dir, false);
       unlink((dir + "/zlvd.sock").c_str());
+      unlink((dir + "/kallsyms").c_str());
     };
   }
   bool up = d.set_up();

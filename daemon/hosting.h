@@ -3,6 +3,8 @@
 // exported as a file under DIR/dev, file systems mounted on them through
 // loop devices, and the way each of these comes down again.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ struct options {
   std::string log_file;            // the kernel log there instead of stderr
   bool json_log = false;           // one JSON object per line
   unsigned default_disk_mib = 256;
+  gid_t group = (gid_t)-1;         // the socket's group (mode 0660), else root's alone (0600)
 };
 
 // The default disk's image and mount point under the state directory.

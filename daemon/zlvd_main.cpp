@@ -1,5 +1,7 @@
 // zlvd: zlvdriver as a service to the host's programs. Foreground; the
 // kernel log on stderr (or --log FILE); SIGTERM or SIGINT stops it.
+#include <grp.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,6 +32,8 @@ int main(int argc, char **argv) {
   app.add_flag("--mkfs", opt.mkfs, "a fresh ext4 on each --mount first");
   app.add_option("--log", opt.log_file, "the kernel log to FILE (appended) instead of stderr");
   app.add_flag("--json-log", opt.json_log, "log lines as JSON objects, one per line");
+  std::string group;
+  app.add_option("--group", group, "the control socket's group (mode 0660); default: root's alone (0600)");
   app.add_flag("--cleanup", cleanup, "take down what a daemon that died left on the host, then exit");
   try {
     app.parse(argc, argv);
@@ -48,6 +52,14 @@ int main(int argc, char **argv) {
     std::string part = m.substr(0, colon);
     if (part.rfind("/dev/", 0) == 0) part = part.substr(5);
     opt.mounts.push_back({part, m.substr(colon + 1)});
+  }
+  if (!group.empty()) {
+    struct group *g = getgrnam(group.c_str());
+    if (!g) {
+      fprintf(stderr, "zlvd: --group %s: no such group\n", group.c_str());
+      return 2;
+    }
+    opt.group = g->gr_gid;
   }
   if (cleanup) return zlvd::cleanup(opt.state_dir);
   return zlvd::run(opt);

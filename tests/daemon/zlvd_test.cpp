@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/host.h"
 
 extern char **environ;
@@ -383,6 +385,55 @@ TEST_F(ZlvdTest, SigtermWithADeviceFileHeldOpenAndTheMountBusyTakesEverythingDow
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Mounts(), "");
   EXPECT_EQ(Loops(), "");
+}
+
+// A host agent (libzlvagent over the daemon) holds a session with its
+// worker donated while the live partition is mounted and written: the
+// snapshot device's file is there for it and its forked child, refused to
+// an unrelated host process with the driver's message; SIGTERM stops the
+// session and takes everything down.
+TEST_F(ZlvdTest, SigtermWithASessionRunningAndTheDeviceMountedTakesEverythingDown) {
+  std::string image = MakeImage("disk.img", kDisk);
+  std::string mnt = work_->path() + "/mnt";
+  ASSERT_TRUE(Start({"--disk", image, "--mount", "sdb1:" + mnt, "--mkfs"})) << Log();
+  zlvhost::command_result st = Host({"env", "ZLV_STATE=" + state_, ZLV_BINARY, "status", "--json"});
+  ASSERT_EQ(st.status, 0) << st.output;
+  nlohmann::json status = nlohmann::json::parse(st.output, nullptr, false);
+  ASSERT_TRUE(status.is_object()) << st.output;
+  int major = -1, minor = -1;
+  for (auto &d : status["devices"])
+    if (d["name"] == "sdb1") major = d["major"], minor = d["minor"];
+  ASSERT_GE(major, 0) << st.output;
+  EXPECT_EQ(status["mounts"].size(), 1u) << st.output;
+
+  std::string out = work_->path() + "/agent.out";
+  pid_t agent;
+  std::vector<std::string> args = {ZLVAGENT_PROBE, "hold", state_, std::to_string(major), std::to_string(minor),
+                                   work_->path() + "/backing.cow"};
+  std::string script = "exec";
+  for (auto &a : args) script += " '" + a + "'";
+  script += " >" + out + " 2>&1";
+  char *argv[] = {(char *)"sh", (char *)"-c", script.data(), nullptr};
+  ASSERT_EQ(posix_spawnp(&agent, "sh", nullptr, nullptr, argv, environ), 0);
+  holders_.push_back(agent);
+  auto t0 = std::chrono::steady_clock::now();
+  while (read_all(out).find("running") == std::string::npos && zlvhost::seconds_since(t0) < 120)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string said = read_all(out);
+  ASSERT_NE(said.find("running 1"), std::string::npos) << said << Log();
+  EXPECT_NE(said.find("read 4096"), std::string::npos) << "the agent reads its snapshot device's file:\n" << said;
+  EXPECT_NE(said.find("child read ok"), std::string::npos) << "and so does its child:\n" << said;
+  EXPECT_TRUE(DevFiles().count("zlv1")) << "the snapshot device's file is there while its session runs";
+  EXPECT_NE(Host({"dd", "if=" + state_ + "/dev/zlv1", "of=/dev/null", "count=1", "status=none"}).status, 0)
+      << "an unrelated host process is refused";
+  EXPECT_NE(Log().find("denying open on pid"), std::string::npos) << Log();
+  ASSERT_EQ(HostIo("write", mnt + "/during", 0, 3 * MiB, 51), 0) << "the live file system is written meanwhile";
+
+  EXPECT_EQ(Stop(), 0) << Log();
+  EXPECT_NE(Log().find("session zlv1 stopped"), std::string::npos) << Log();
+  EXPECT_EQ(Mounts(), "");
+  EXPECT_EQ(Loops(), "");
+  EXPECT_NE(access((state_ + "/zlvd.sock").c_str(), F_OK), 0) << "the socket is gone";
 }
 
 TEST_F(ZlvdTest, TwoSignalsInARowStillLeaveTheHostClean) {

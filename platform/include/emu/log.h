@@ -60,4 +60,9 @@ void log_echo(bool on);
 // must be quick and must not print to the kernel log.
 void log_set_sink(std::function<void(const log_line &)> sink);
 
+// A line of the service around the kernel (the daemon's own messages) in
+// the same log, at level 0..7, as text (cut at newlines into lines, as a
+// printk would be).
+void log_write(int level, std::string_view text);
+
 }  // namespace emu
