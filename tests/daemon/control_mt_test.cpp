@@ -425,6 +425,23 @@ TEST_F(ControlTest, DevicesKallsymsAndStatus) {
   emu::destroy_disk(disk);
 }
 
+TEST_F(ControlTest, AGroupMayUseTheSocketAndTheListing) {
+  zlvd::control_stop();
+  zlvd::control_config c;
+  c.state_dir = dir_;
+  c.group = 4242;
+  std::string error;
+  ASSERT_EQ(zlvd::control_start(c, &error), 0) << error;
+  for (const char *name : {"/zlvd.sock", "/kallsyms"}) {
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_gid, 4242u) << name;
+    EXPECT_EQ(st.st_mode & 0777, std::string(name) == "/kallsyms" ? 0640u : 0660u) << name;
+  }
+  expect_version_served();
+}
+
 TEST(ControlClientTest, NoDaemonIsENOENT) {
   char tmpl[] = "/tmp/zlvc-none-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
