@@ -105,16 +105,19 @@ TEST_P(VirtTest, ReadWaitsForACopyInFlight) {
 }
 
 // A second read of a block being read from the live disk is sent only after
-// the first has completed.
+// the first has completed on the disk. (Its reading bit is let go as the
+// first's completion begins, so the second may reach the disk before the
+// first reader's own completion has run: what is waited for is the disk.)
 TEST_P(VirtInFlightTest, SecondReadWaitsForTheFirst) {
   ASSERT_TRUE(setup(GetParam(), {}, 50000, 50000));
-  std::atomic<int> first_done{0}, reads_sent{0}, first_done_when_second_sent{-1};
+  std::atomic<int> reads_sent{0};
+  std::atomic<long long> read_bytes_when_second_sent{-1};
   auto first = zbio(REQ_OP_READ, 40, {BLK});
-  first->result.on_end = [&](struct bio *) { first_done.store(1); };
   auto second = zbio(REQ_OP_READ, 40, {BLK});
+  emu::disk_reset_stats(disk);
   emu::disk_set_observer(disk, [&](struct bio *bio) {
     if (bio_op(bio) == REQ_OP_READ && reads_sent.fetch_add(1) == 1)
-      first_done_when_second_sent.store(first_done.load());
+      read_bytes_when_second_sent.store((long long)emu::disk_get_stats(disk).read_bytes);
   });
   task_runner a(emu::create_process("a")), b(emu::create_process("b"));
   a.run([&] { generic_make_request(first->get()); });
@@ -122,7 +125,7 @@ TEST_P(VirtInFlightTest, SecondReadWaitsForTheFirst) {
   b.run([&] { generic_make_request(second->get()); });
   ASSERT_TRUE(wait_until([&] { return first->ends() == 1 && second->ends() == 1; }));
   EXPECT_EQ(reads_sent.load(), 2);
-  EXPECT_EQ(first_done_when_second_sent.load(), 1);
+  EXPECT_EQ(read_bytes_when_second_sent.load(), (long long)BLK) << "the first read had moved its data";
   EXPECT_EQ(first->data(), original(5));
   EXPECT_EQ(second->data(), original(5));
   EXPECT_EQ(s->reading(5), 0);
