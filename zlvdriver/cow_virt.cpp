@@ -45,8 +45,9 @@ static blk_qc_t __virt_request_hold(struct bio *bio) {
   return BLK_QC_T_NONE;
 }
 
-// Longest run of blocks a read claims at once.
-constexpr u64 VIRT_RUN_MAX = 256;
+// Longest run of blocks a read claims at once: live writes to a claimed
+// run wait for all of it.
+constexpr u64 VIRT_RUN_MAX = 16;
 
 void forward_endIO(struct bio *bio) {
   struct forward_info *fi = (struct forward_info *)bio->bi_private;

@@ -4,7 +4,6 @@
 //
 // Contexts: process context only (everything here may sleep).
 #include <linux/blkdev.h>
-#include <linux/completion.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/mm.h>
@@ -13,7 +12,6 @@
 #include <linux/slab.h>
 #include <linux/uaccess.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "block_internal.h"
@@ -204,122 +202,9 @@ void bdev_unhash(dev_t dev) {
 
 loff_t bdev_bytes(struct block_device *bdev) { return bdev->bd_disk ? bdev->__size : 0; }
 
-namespace {
-
-// A read is served as the page cache's readahead would: up to this many
-// pages at once, in bios of a 64 KiB window each, all in flight together.
-constexpr size_t READ_ROUND_PAGES = 256;
-constexpr size_t READ_BIO_PAGES = 16;
-
-struct read_round {
-  std::atomic<int> pending{0};
-  struct completion done;
-};
-
-void read_round_end(struct bio *bio) {
-  auto *r = (read_round *)bio->bi_private;
-  if (r->pending.fetch_sub(1) == 1) complete(&r->done);
-}
-
-// Reads of len bytes at pos: each round covers up to READ_ROUND_PAGES pages
-// of whole units, its bios submitted before any is waited for; the copy
-// out follows the round's bios in order and stops at the first that failed.
-ssize_t bdev_read_ahead(struct block_device *bdev, void *buf, size_t len, loff_t pos, rw_copy_fn copy,
-                        size_t lbs) {
-  struct page *pages[READ_ROUND_PAGES];
-  size_t nr_pages = 0;
-  ssize_t done = 0;
-  int err = 0;
-
-  size_t want_pages = (len + 2 * lbs + PAGE_SIZE - 1) / PAGE_SIZE;
-  if (want_pages > READ_ROUND_PAGES) want_pages = READ_ROUND_PAGES;
-  for (; nr_pages < want_pages; nr_pages++) {
-    pages[nr_pages] = alloc_page(GFP_KERNEL);
-    if (!pages[nr_pages]) break;
-  }
-  if (!nr_pages) return -ENOMEM;
-
-  while ((size_t)done < len && !err) {
-    loff_t at = pos + done;
-    loff_t first = at - (loff_t)(at % lbs);
-    size_t want = len - (size_t)done;
-    size_t lead = (size_t)(at - first);
-    size_t span = (lead + want + lbs - 1) / lbs * lbs;
-    size_t room = nr_pages * PAGE_SIZE / lbs * lbs;
-    if (span > room) span = room;
-    size_t take = span - lead < want ? span - lead : want;
-
-    struct bio *bios[READ_ROUND_PAGES / READ_BIO_PAGES + 1];
-    size_t nr_bios = 0;
-    read_round r;
-    init_completion(&r.done);
-    // The bios are made first, then submitted: a failed allocation leaves
-    // nothing in flight.
-    for (size_t off = 0; off < span; off += READ_BIO_PAGES * PAGE_SIZE) {
-      size_t bytes = span - off < READ_BIO_PAGES * PAGE_SIZE ? span - off : READ_BIO_PAGES * PAGE_SIZE;
-      struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned)((bytes + PAGE_SIZE - 1) / PAGE_SIZE));
-      if (!bio) {  // only the test fault of emu::fail_nth_bioset_alloc
-        err = -ENOMEM;
-        break;
-      }
-      bio_set_dev(bio, bdev);
-      bio->bi_iter.bi_sector = (sector_t)(first + (loff_t)off) >> 9;
-      bio->bi_opf = REQ_OP_READ;
-      for (size_t b = 0; b < bytes; b += PAGE_SIZE) {
-        unsigned n = (unsigned)(bytes - b < PAGE_SIZE ? bytes - b : PAGE_SIZE);
-        bio_add_page(bio, pages[(off + b) / PAGE_SIZE], n, 0);
-      }
-      bio->bi_private = &r;
-      bio->bi_end_io = read_round_end;
-      bios[nr_bios++] = bio;
-    }
-    if (err) {
-      for (size_t i = 0; i < nr_bios; i++) bio_put(bios[i]);
-      break;
-    }
-    r.pending.store((int)nr_bios);
-    for (size_t i = 0; i < nr_bios; i++) submit_bio(bios[i]);
-    wait_for_completion_io(&r.done);
-
-    // Bytes of this round that arrived: up to the first failed bio.
-    size_t good = span;
-    for (size_t i = 0; i < nr_bios; i++) {
-      if (bios[i]->bi_status) {
-        err = blk_status_to_errno(bios[i]->bi_status);
-        good = i * READ_BIO_PAGES * PAGE_SIZE;
-        break;
-      }
-    }
-    for (size_t i = 0; i < nr_bios; i++) bio_put(bios[i]);
-    size_t got = good > lead ? good - lead : 0;
-    if (got > take) got = take;
-    size_t off = lead, left = got, i = off / PAGE_SIZE;
-    size_t in_page = off % PAGE_SIZE;
-    char *dst = (char *)buf + done;
-    while (left) {
-      size_t n = PAGE_SIZE - in_page < left ? PAGE_SIZE - in_page : left;
-      if (copy((char *)page_address(pages[i]) + in_page, dst, n, true)) {
-        err = -EFAULT;
-        break;
-      }
-      dst += n;
-      left -= n;
-      in_page = 0;
-      i++;
-    }
-    if (err == -EFAULT) break;
-    done += (ssize_t)got;
-  }
-  for (size_t i = 0; i < nr_pages; i++) __free_page(pages[i]);
-  return done ? done : err;
-}
-
-}  // namespace
-
 ssize_t bdev_rw(struct block_device *bdev, void *buf, size_t len, loff_t pos, bool write, rw_copy_fn copy,
                 size_t unit) {
   if (!bdev->bd_disk) return -ENXIO;
-  if (!write) return bdev_read_ahead(bdev, buf, len, pos, copy, unit ? unit : bdev_logical_block_size(bdev));
   const size_t lbs = unit ? unit : bdev_logical_block_size(bdev);
   const size_t chunk_pages = 16;
   struct page *pages[chunk_pages];
