@@ -190,7 +190,7 @@ int ioctl_stop_zlv_session(struct snap_shot_request *req) {
     return 0;
   }
   printk(KERN_INFO "%s: INFO: stopping zlv session zlv%d.\n", DRIVER_NAME, req->id);
-  list_del_init(&cs->list);
+  __unlink_session(cs);
   up(&session_list_lock);
 
   memcpy(req->backing_file, cs->other_info->backing_file, sizeof(req->backing_file));
@@ -233,7 +233,7 @@ int stop_all_zlv_sessions(void) {
     printk(KERN_INFO "%s: INFO: stopping zlv session zlv%d.\n", DRIVER_NAME, id);
     stop_cow_session(cs);
     down(&session_list_lock);
-    list_del_init(&cs->list);
+    __unlink_session(cs);
     up(&session_list_lock);
     // A request that found the session between the stop and the unlink
     // still holds a user: a repeated stop waits for it before the free.

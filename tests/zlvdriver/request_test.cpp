@@ -549,8 +549,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The copying bitmap's first page.
         live_fault_case{"claim", [] { emu::fail_nth_alloc(1, emu::mem_kind::page); },
                         {"SET BIT ALLOC PAGE FAILURE", "Failed to set cow bit!"}, "COW_REQ COPYING SET BIT", 0},
-        // After the session node and the copy's bio: its info record.
-        live_fault_case{"copy", [] { emu::fail_nth_alloc(3, emu::mem_kind::kmalloc); },
+        // After the copy's bio: its info record.
+        live_fault_case{"copy", [] { emu::fail_nth_alloc(2, emu::mem_kind::kmalloc); },
                         {"COPY_BIO: Failed to allocate cbi."}, "COW_REQ COWED SET BIT", 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
