@@ -47,12 +47,13 @@ struct write_case {
   driver_state state;
   const char *a_what;
   double target;
+  bool w64;  // also at 64 writers, where the request path stops scaling
 };
 
 const write_case WRITE_CASES[] = {
-    {"write_tracking_only", driver_state::tracking_only, "change tracking, no snapshot", 0.95},
-    {"write_cow_first", driver_state::cow_first, "first writes under a snapshot", 0.40},
-    {"write_cow_rewrite", driver_state::cow_rewrite, "rewrites of copied blocks under a snapshot", 0.90},
+    {"write_tracking_only", driver_state::tracking_only, "change tracking, no snapshot", 0.95, true},
+    {"write_cow_first", driver_state::cow_first, "first writes under a snapshot", 0.40, false},
+    {"write_cow_rewrite", driver_state::cow_rewrite, "rewrites of copied blocks under a snapshot", 0.90, true},
 };
 
 // One A run: the driver loaded and in the case's state, the writes timed,
@@ -108,7 +109,10 @@ double driver_write_run(report &rep, live_disk &d, const std::string &dir, const
 
 void write_figures(report &rep, const options &opt, live_disk &d, const sizes &sz) {
   for (const write_case &c : WRITE_CASES) {
-    for (int w : WRITERS) {
+    std::vector<int> counts(std::begin(WRITERS), std::end(WRITERS));
+    if (c.w64)
+      counts.push_back(64);
+    for (int w : counts) {
       std::string name = std::string(c.name) + "_w" + std::to_string(w);
       if (opt.skips(name))
         continue;

@@ -202,7 +202,25 @@ struct cow_pass {
   // The first busy block met: a held write that may sleep waits for it.
   struct cow_session *wait_cs;
   u64 wait_blk;
+  // The first session whose worker is too far behind to be given a copy.
+  struct cow_session *throttle_cs;
 };
+
+// Copies queued for one worker past which no write claims a new block of
+// its session: the worker's queue is served in order, so a snapshot read of
+// a copied block waits behind every copy queued before it, and writers
+// would otherwise outrun a slow backing file without bound.
+constexpr int COW_QUEUE_HIGH = 1024;
+
+static struct io_thread *copy_queue(struct cow_session *cs) {
+  return cs->thread_info ? cs->thread_info->io_threads[0] : nullptr;
+}
+
+static int copy_queue_full(struct cow_session *cs) {
+  struct io_thread *iot = copy_queue(cs);
+
+  return iot && atomic_read(&iot->bio_list_count) >= COW_QUEUE_HIGH;
+}
 
 static u64 sector_to_block(struct cow_session *cs, sector_t sector) {
   return ((u64)(sector - cs->part.start_sect) * 512) / cs->blk_size;
@@ -282,6 +300,12 @@ static void claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_pas
     // the rest when it comes back.
     if (!room_for_claim(pass, cs, blk)) {
       pass->not_ready = 1;
+      continue;
+    }
+    if (copy_queue_full(cs)) {
+      pass->not_ready = 1;
+      if (!pass->throttle_cs)
+        pass->throttle_cs = cs;
       continue;
     }
     ret = spbm_test_and_set_bit(cs->copying, blk, &was_set);
@@ -423,6 +447,7 @@ again:
   pass.not_ready = 0;
   pass.wait_cs = nullptr;
   pass.wait_blk = 0;
+  pass.throttle_cs = nullptr;
   cts = nullptr;
   for (i = 0; i < n; i++) {
     cs = sessions[i];
@@ -443,7 +468,7 @@ again:
     goto out;
   }
   if (pass.not_ready) {
-    if (!pass.wait_cs || task_bios_pending()) {
+    if ((!pass.wait_cs && !pass.throttle_cs) || task_bios_pending()) {
       // Other pending bios of this task go first; else give the copy time.
       if (current_outstanding_writes() == 0)
         io_schedule();
@@ -454,9 +479,16 @@ again:
     // Nothing of this task is queued behind the write: it waits here, for
     // the one block, and decides again. Every clear of a bit wakes it; the
     // bound keeps a held write moving should one ever be missed.
-    cs = pass.wait_cs;
-    wait_event_timeout(cs->claim_wait, !block_busy(cs, pass.wait_blk) || !is_valid_session(cs),
-                       msecs_to_jiffies(COW_HELD_WRITE_RECHECK_MS));
+    if (pass.wait_cs) {
+      cs = pass.wait_cs;
+      wait_event_timeout(cs->claim_wait, !block_busy(cs, pass.wait_blk) || !is_valid_session(cs),
+                         msecs_to_jiffies(COW_HELD_WRITE_RECHECK_MS));
+    } else {
+      // The worker wakes its producers as its queue runs low.
+      cs = pass.throttle_cs;
+      wait_event_timeout(copy_queue(cs)->queue_wait, !copy_queue_full(cs) || !is_valid_session(cs),
+                         msecs_to_jiffies(COW_HELD_WRITE_RECHECK_MS));
+    }
     goto again;
   }
   if (cts)

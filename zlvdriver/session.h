@@ -58,7 +58,7 @@ struct other_info {
 // One queue of bios served by the session's worker.
 struct io_thread {
   wait_queue_head_t io_wait;    // the worker sleeps here
-  wait_queue_head_t queue_wait; // woken by the worker when below 256 bios
+  wait_queue_head_t queue_wait; // woken by the worker when below 256 bios; writes held for a long queue wait here
   atomic_t started;             // workers attached (0 or 1), never lowered
   sector_t thread_pos;
   spinlock_t bio_list_lock;     // unused: io_threads_lock guards bio_list

@@ -7,6 +7,7 @@
 // the disk.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -374,6 +375,39 @@ TEST_F(RequestTest, ReadingBitHoldsTheWriteUntilItClears) {
   EXPECT_EQ(b[1].op, (unsigned)REQ_OP_WRITE);
   EXPECT_EQ(snapshot_block(s, 5), stamp(5, 0, BLK));
   EXPECT_EQ(live(5), stamp(5, 1, BLK));
+}
+
+// A worker far behind (1024 bios queued): a write that needs a copy is held
+// and claims nothing until the queue runs low; a rewrite of a copied block
+// needs no copy and is not held.
+TEST_F(RequestTest, AWorkerFarBehindHoldsNewCopiesBack) {
+  struct block_device *bdev = setup(kOwnIrq);
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1, {.worker = false});
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(bdev_write(bdev, 3 * 8, stamp(3, 1, BLK)), 0);
+  ASSERT_EQ(s->cowed(3), 1);
+  std::vector<std::unique_ptr<test_bio>> backlog;
+  while (atomic_read(&s->queue()->bio_list_count) < 1024) {
+    backlog.push_back(std::make_unique<test_bio>(REQ_OP_WRITE, 0, std::vector<unsigned>{}));
+    produce(s->cs, backlog.back()->get());
+  }
+
+  EXPECT_EQ(bdev_write(bdev, 3 * 8, stamp(3, 2, BLK)), 0);
+  async_write w(bdev, 7 * 8, stamp(7, 1, BLK));
+  msleep(50);
+  EXPECT_EQ(s->copying(7), 0);
+  EXPECT_EQ(live(7), stamp(7, 0, BLK));
+
+  end_queued_bios(s->cs); // the queue runs dry
+  ASSERT_EQ(w.wait(), 0);
+  emu::irq_drain();
+  EXPECT_EQ(s->cowed(7), 1);
+  EXPECT_EQ(live(7), stamp(7, 1, BLK));
+  EXPECT_EQ(live(3), stamp(3, 2, BLK));
+  for (auto &b : backlog)
+    EXPECT_EQ(b->ends(), 1);
+  EXPECT_EQ(s->error(), "");
 }
 
 // A second writer of a block whose copy is in flight is held and never
