@@ -183,9 +183,9 @@ void write_block_endIO(struct bio *bio) {
 
 /* ---- interposed request function ---- */
 
-// Runs of blocks one pass claimed, kept on the stack: a pass that runs out
-// of room claims nothing more and holds the write, which claims the rest
-// when it comes back.
+// Runs of blocks claimed and not yet started, kept on the stack: when they
+// are full the pass starts their copies and goes on claiming where it
+// stopped, so one pass tests each block of the bio once.
 constexpr int COW_CLAIM_RUNS = 16;
 
 struct cow_claim {
@@ -251,6 +251,25 @@ static void note_claim(struct cow_pass *pass, struct cow_session *cs, u64 blk) {
   pass->nruns++;
 }
 
+// May sleep in the copies' allocations. Leaves the pass with room for new
+// runs.
+static void start_copies(struct cow_pass *pass, struct gendisk *disk) {
+  struct cow_claim *run;
+  u64 blk;
+  int i;
+
+  for (i = 0; i < pass->nruns; i++) {
+    run = &pass->runs[i];
+    for (blk = run->first; blk < run->first + run->count; blk++) {
+      if (spbm_check_bit(run->cs->cowed, blk))
+        continue;
+      if (!cow_block(run->cs, blk, disk))
+        invalidate_session(run->cs, "COW_REQ COWED SET BIT");
+    }
+  }
+  pass->nruns = 0;
+}
+
 static void note_busy(struct cow_pass *pass, struct cow_session *cs, u64 blk) {
   pass->not_ready = 1;
   if (!pass->wait_cs) {
@@ -296,11 +315,12 @@ static void claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_pas
       note_busy(pass, cs, blk);
       continue;
     }
-    // Out of room the pass claims no more: the write is held and claims
-    // the rest when it comes back.
+    // Out of room: the claims so far are started, and the pass goes on
+    // from this block.
     if (!room_for_claim(pass, cs, blk)) {
-      pass->not_ready = 1;
-      continue;
+      start_copies(pass, bio->bi_disk);
+      if (is_shutdown(cs) || is_error(cs))
+        return;
     }
     if (copy_queue_full(cs)) {
       pass->not_ready = 1;
@@ -337,22 +357,6 @@ static void claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_pas
   }
 }
 
-// May sleep in the copies' allocations.
-static void start_copies(struct cow_pass *pass, struct gendisk *disk) {
-  struct cow_claim *run;
-  u64 blk;
-  int i;
-
-  for (i = 0; i < pass->nruns; i++) {
-    run = &pass->runs[i];
-    for (blk = run->first; blk < run->first + run->count; blk++) {
-      if (spbm_check_bit(run->cs->cowed, blk))
-        continue;
-      if (!cow_block(run->cs, blk, disk))
-        invalidate_session(run->cs, "COW_REQ COWED SET BIT");
-    }
-  }
-}
 
 int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio) {
   (void)sessions;
@@ -360,18 +364,26 @@ int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio) {
   return is_cow_thread();
 }
 
-int current_outstanding_writes(void) {
-  struct bio_list *lists = current->bio_list;
-  struct bio *b;
+static int count_writes(const struct bio_list *list) {
+  const struct bio *b;
   int n = 0;
 
-  if (!lists)
-    return 0;
-  for (b = lists[0].head; b; b = b->bi_next) {
+  for (b = list->head; b; b = b->bi_next) {
     if (op_is_write(b->bi_opf))
       n++;
   }
   return n;
+}
+
+// generic_make_request empties the first list before it calls a request
+// function: during the call that list holds only what the call itself has
+// submitted, and the second the task's bios still waiting behind this one.
+int current_outstanding_writes(void) {
+  struct bio_list *lists = current->bio_list;
+
+  if (!lists)
+    return 0;
+  return count_writes(&lists[0]) + count_writes(&lists[1]);
 }
 
 make_request_fn *get_mrf_fn(struct gendisk *disk) {
@@ -421,6 +433,20 @@ static int task_bios_pending(void) {
 // A held write that sleeps looks at its block again at least this often.
 constexpr unsigned int COW_HELD_WRITE_RECHECK_MS = 10;
 
+// Sleeps, counted as waiting for I/O, until the block the pass met busy is
+// ready or the worker the pass met too far behind has caught up (it wakes
+// its producers as its queue runs low), or the session fails or stops.
+static void hold_write(const struct cow_pass *pass) {
+  struct cow_session *cs = pass->wait_cs ? pass->wait_cs : pass->throttle_cs;
+  wait_queue_head_t *wq = pass->wait_cs ? &cs->claim_wait : &copy_queue(cs)->queue_wait;
+  DEFINE_WAIT(wait);
+
+  prepare_to_wait(wq, &wait, TASK_UNINTERRUPTIBLE);
+  if (is_valid_session(cs) && (pass->wait_cs ? block_busy(cs, pass->wait_blk) : copy_queue_full(cs)))
+    io_schedule_timeout(msecs_to_jiffies(COW_HELD_WRITE_RECHECK_MS));
+  finish_wait(wq, &wait);
+}
+
 // The live sessions one bio may hit: at most every running session and one
 // being started.
 constexpr int COW_REQUEST_SESSIONS = ZLV_MAX_SESSIONS + 1;
@@ -469,7 +495,8 @@ again:
   }
   if (pass.not_ready) {
     if ((!pass.wait_cs && !pass.throttle_cs) || task_bios_pending()) {
-      // Other pending bios of this task go first; else give the copy time.
+      // A task with other writes still to issue keeps going; alone, it gives
+      // the copy time.
       if (current_outstanding_writes() == 0)
         io_schedule();
       generic_make_request(bio);
@@ -479,16 +506,7 @@ again:
     // Nothing of this task is queued behind the write: it waits here, for
     // the one block, and decides again. Every clear of a bit wakes it; the
     // bound keeps a held write moving should one ever be missed.
-    if (pass.wait_cs) {
-      cs = pass.wait_cs;
-      wait_event_timeout(cs->claim_wait, !block_busy(cs, pass.wait_blk) || !is_valid_session(cs),
-                         msecs_to_jiffies(COW_HELD_WRITE_RECHECK_MS));
-    } else {
-      // The worker wakes its producers as its queue runs low.
-      cs = pass.throttle_cs;
-      wait_event_timeout(copy_queue(cs)->queue_wait, !copy_queue_full(cs) || !is_valid_session(cs),
-                         msecs_to_jiffies(COW_HELD_WRITE_RECHECK_MS));
-    }
+    hold_write(&pass);
     goto again;
   }
   if (cts)

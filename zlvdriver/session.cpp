@@ -475,11 +475,14 @@ void clear_all_cts(void) {
 void wait_request_path_idle(void) { synchronize_srcu(&registry_srcu); }
 
 // Unload only, with workLock held and every snapshot session stopped. The
-// interposition goes first on every disk, then the request-path calls that
-// may have looked a session up drain, and only then are sessions freed;
-// queued records that name one are detached from it first, so that a fetch
-// or discard still running never follows them. When a disk's own function
-// cannot be given back, nothing is freed: that disk may still call in.
+// interposition goes first on every disk; then every session is unlinked in
+// one hold of session_list_lock, before a grace period of the request path:
+// a late bio that read cow_request from its queue before the restore may
+// enter only after it, and must find nothing that is freed below.
+// Queued records that name a session are detached from it first, so that a
+// fetch or discard still running never follows them. When a disk's own
+// function cannot be given back, nothing is freed: that disk may still call
+// in.
 int stop_all_cts(void) {
   struct list_head *first, *pos, *next;
   struct ct_session *cts;

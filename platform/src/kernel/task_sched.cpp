@@ -8,6 +8,7 @@
 // wake-up that comes between the check and schedule() makes schedule()
 // return at once. Timed sleeps wait for the platform clock to reach their
 // deadline; a clock-scale change wakes every sleeper to re-aim.
+// Only a sleep that really blocks counts in nvcsw.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -150,6 +151,10 @@ void check_schedule_context() {
 
 }  // namespace
 
+unsigned long emu::task_io_waits(task_struct *t) {
+  return emu::detail::full(t)->io_waits.load(std::memory_order_relaxed);
+}
+
 void emu::set_hung_task_timeout(int seconds) { hung_task_timeout_s.store(seconds > 0 ? seconds : 1); }
 
 emu::detail::blocked_on_scope::blocked_on_scope(const char *kind, const void *on) {
@@ -172,6 +177,7 @@ emu::detail::blocked_on_scope::~blocked_on_scope() {
 void emu::detail::sleep_current(bool timed, int64_t deadline_ns) {
   task_full *t = full(current);
   bool reported = false;
+  bool counted = false;
   std::unique_lock<std::mutex> lk(t->sleep_mu);
   while (t->state != TASK_RUNNING) {
     if (signal_pending_state(t->state, t)) {
@@ -183,7 +189,15 @@ void emu::detail::sleep_current(bool timed, int64_t deadline_ns) {
         t->state = TASK_RUNNING;
         break;
       }
+      if (!counted) {
+        counted = true;
+        t->nvcsw.fetch_add(1, std::memory_order_relaxed);
+      }
       t->sleep_cv.wait_until(lk, host_deadline(deadline_ns));
+    } else if (!counted) {
+      counted = true;
+      t->nvcsw.fetch_add(1, std::memory_order_relaxed);
+      continue;
     } else if (t->state == TASK_UNINTERRUPTIBLE && !reported) {
       if (t->sleep_cv.wait_for(lk, std::chrono::seconds(hung_task_timeout_s.load())) == std::cv_status::timeout && t->state != TASK_RUNNING) {
         reported = true;
@@ -284,6 +298,7 @@ long schedule_timeout_idle(long timeout) {
 void io_schedule(void) {
   task_struct *t = current;
   unsigned int old = t->in_iowait;
+  emu::detail::full(t)->io_waits.fetch_add(1, std::memory_order_relaxed);
   t->in_iowait = 1;
   schedule();
   t->in_iowait = old;
@@ -292,6 +307,7 @@ void io_schedule(void) {
 long io_schedule_timeout(long timeout) {
   task_struct *t = current;
   unsigned int old = t->in_iowait;
+  emu::detail::full(t)->io_waits.fetch_add(1, std::memory_order_relaxed);
   t->in_iowait = 1;
   long left = schedule_timeout(timeout);
   t->in_iowait = old;
