@@ -139,9 +139,7 @@ struct cow_session *ioctl_start_zlv_session(struct snap_shot_request *req) {
 // once: kept registered, it would keep a number that the stop has already
 // given back, and the next start's session would share its id.
 static void __drop_unreported_session(struct cow_session *cs) {
-  down(&session_list_lock);
-  list_del_init(&cs->list);
-  up(&session_list_lock);
+  unlink_session(cs);
   stop_cow_session(cs);
   put_cow_session(cs);
 }
