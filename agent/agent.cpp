@@ -11,6 +11,7 @@
 
 #include <linux/kdev_t.h>
 
+#include "client/zlvclient.h"
 #include <emu/files.h>
 #include <emu/syscalls.h>
 
@@ -46,17 +47,31 @@ int control::open() {
   return 0;
 }
 
+int control::open_daemon(const char *state_dir) {
+  if (fd_ >= 0)
+    return 0;
+  int fd = zlvc_open(state_dir, O_CLOEXEC);
+  if (fd < 0)
+    return fd;
+  fd_ = fd;
+  remote_ = true;
+  return 0;
+}
+
 int control::close() {
   if (fd_ < 0)
     return 0;
-  long ret = sys_close((unsigned int)fd_);
+  long ret = remote_ ? zlvc_close(fd_) : sys_close((unsigned int)fd_);
   fd_ = -1;
+  remote_ = false;
   return (int)ret;
 }
 
 long control::ioctl(unsigned int cmd, void *arg) {
   if (fd_ < 0)
     return -EBADF;
+  if (remote_)
+    return zlvc_ioctl(fd_, cmd, (unsigned long)arg);
   return sys_ioctl((unsigned int)fd_, cmd, (unsigned long)arg);
 }
 

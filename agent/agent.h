@@ -32,6 +32,10 @@ class control {
 public:
   // Makes the device node if it is missing (as udev would) and opens it.
   int open();
+  // Opens the control device of the zlvd serving state_dir (null: ZLV_STATE,
+  // else /run/zlv) through its socket; later calls go there. -ENOENT when no
+  // daemon answers.
+  int open_daemon(const char *state_dir);
   int close();
   bool is_open() const { return fd_ >= 0; }
   long ioctl(unsigned int cmd, void *arg);
@@ -72,6 +76,7 @@ public:
 private:
   long string_query(unsigned int cmd, int id, std::string *text);
   int fd_ = -1;
+  bool remote_ = false;  // fd_ is a descriptor of the host process, from libzlvclient
 };
 
 // "4.18.414 build 269" from a version record.

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "agent/commands.h"
 #include "agent/job.h"
 #include "agent/report.h"
 // --- real file system mode ---
@@ -69,6 +70,14 @@ int main(int argc, char **argv) {
                "and against the files at the frozen point (needs root, /dev/fuse and loop devices)");
   // --- end of real file system mode ---
 
+  // Subcommands against a running zlvd; each sets its exit status once run.
+  int command_status = -1;
+  app.require_subcommand(0, 1);
+  zlvagent::add_backup_command(app, &command_status);
+  zlvagent::add_changes_command(app, &command_status);
+  zlvagent::add_stop_command(app, &command_status);
+  zlvagent::add_unload_command(app, &command_status);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -78,6 +87,8 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     return bad_usage(e.what());
   }
+  if (command_status >= 0)
+    return command_status;
   if (opt.delay_min_us > opt.delay_max_us)
     return bad_usage("--delay-min-us is above --delay-max-us");
   opt.kind = kind == "mq" ? zlvagent::disk_kind::multi_queue : zlvagent::disk_kind::own;
