@@ -217,6 +217,10 @@ error take_changes(run_state *s, extents *into) {
 error start_session(run_state *s) {
   const device &d = s->dev;
   std::string backing = s->opt.backing.empty() ? s->opt.image + ".cow" : s->opt.backing;
+  // Only a regular file is made, used and removed again.
+  struct stat st;
+  if (::lstat(backing.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return {USAGE, "backing file " + backing + " is not a regular file"};
   s->reply = make_request((int)d.major, (int)d.minor, d.name, "/dev/" + d.name, backing, "host",
                           MODE_CHANGE_TRACKING | USER_SPACE_FILE);
   long ret = s->ctl.start_session(&s->reply);
@@ -224,7 +228,7 @@ error start_session(run_state *s) {
     return start_refused(&s->ctl, s->reply, ret, d);
   s->running = true;
   // The worker does the backing file's I/O on our descriptor, through our buffer.
-  s->backing_fd = ::open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  s->backing_fd = ::open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (s->backing_fd < 0) {
     int e = errno;
     s->ctl.no_thread_shutdown(s->reply.id);
@@ -497,16 +501,21 @@ error run(run_state *s, const std::string &tmp, image_record *rec) {
   if (error e = stop_session(s))
     return e;
   release_worker(s);
-  if (made)
-    return made;
+  // A failed session is why its snapshot could not be read.
   if (!s->session_error.empty())
     return {FAILED, "session " + std::to_string(s->reply.id) + " failed: " + s->session_error};
+  if (made)
+    return made;
   if (s->worker_result.load() != 0)
     return {FAILED, "the worker of session " + std::to_string(s->reply.id) + " ended with " +
                         std::to_string(s->worker_result.load())};
-  // What came after the frozen point, for the next incremental.
-  if (error e = take_changes(s, &after))
-    return e;
+  // What came after the frozen point, for the next incremental. Closing
+  // the control device at once leaves the least time for a record to come
+  // in and be discarded by that last close.
+  error taken = take_changes(s, &after);
+  s->ctl.close();
+  if (taken)
+    return taken;
   rec->device = s->dev.name;
   rec->major = s->dev.major;
   rec->minor = s->dev.minor;
@@ -559,6 +568,7 @@ int run_backup(backup_options opt) {
   s.elapsed_s = since(t0);
   if (s.reply.id > 0 || s.opt.json)
     print_report(s);
+  fflush(stdout);
   if (s.status && !s.opt.json)
     fprintf(stderr, "zlv: %s\n", s.error.c_str());
   sigaction(SIGINT, &old_int, nullptr);
