@@ -543,8 +543,9 @@ int run_backup(backup_options opt) {
   error e = run(&s, tmp, &rec);
   if (e)
     fail(&s, e);
-  // Whatever failed, the session and its worker go.
-  if (s.running) {
+  // Whatever failed, the session and its worker go (unless the driver has
+  // just refused the stop).
+  if (s.running && s.status != BUSY) {
     if (error st = stop_session(&s))
       report(st);
   }
@@ -553,13 +554,20 @@ int run_backup(backup_options opt) {
   else if (s.worker.joinable())
     s.worker.detach();  // the driver refused the stop; the process exit ends it
   std::error_code ec;
+  // The image and its record replace the old ones together.
+  std::string record = record_path(s.opt.image);
   if (!s.status) {
-    std::filesystem::rename(tmp, s.opt.image, ec);
-    if (ec || !write_record(record_path(s.opt.image), rec))
-      fail(&s, {FAILED, "cannot write " + s.opt.image + " or " + record_path(s.opt.image)});
+    if (!write_record(record + ".part", rec))
+      fail(&s, {FAILED, "cannot write " + record});
+    else if (std::filesystem::rename(tmp, s.opt.image, ec), ec)
+      fail(&s, {FAILED, "cannot rename " + tmp + " to " + s.opt.image + ": " + ec.message()});
+    else if (std::filesystem::rename(record + ".part", record, ec), ec)
+      fail(&s, {FAILED, "cannot rename " + record + ".part: " + ec.message()});
   }
-  if (s.status)
+  if (s.status) {
     std::filesystem::remove(tmp, ec);
+    std::filesystem::remove(record + ".part", ec);
+  }
   if (s.other_records)
     fprintf(stderr,
             "zlv: took %llu change records of other devices from the driver's queue; their next incremental "
@@ -569,7 +577,7 @@ int run_backup(backup_options opt) {
   if (s.reply.id > 0 || s.opt.json)
     print_report(s);
   fflush(stdout);
-  if (s.status && !s.opt.json)
+  if (s.status)
     fprintf(stderr, "zlv: %s\n", s.error.c_str());
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);

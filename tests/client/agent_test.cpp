@@ -158,7 +158,8 @@ TEST_F(ExampleAgent, TheShimAnswersForTheDriversPaths) {
   std::string numbers = std::to_string(info.major) + ":" + std::to_string(info.minor);
   ran r = run({ZLV_SHIM_PROBE, "stat", "/dev/zlvdriver", "fstat", "/dev/zlvdriver", "statx", "/dev/zlvdriver",
                "stat", part, "lstat", part, "fstatat", part, "statx", part, "fstat", part, "size", part, "open",
-               "/dev/zlv9", "version", "fork-version", "threads", "signal", "kallsyms", "stat", "/dev/null"},
+               "/dev/zlv9", "version", "fork-version", "threads", "signal", "noalloc", part, "kallsyms", "stat",
+               "/dev/null"},
               shim_env());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "stat chr 120:0\n"
@@ -176,6 +177,7 @@ TEST_F(ExampleAgent, TheShimAnswersForTheDriversPaths) {
                    "parent 4.18.414.269\n"
                    "threads ok\n"
                    "signal ok\n"
+                   "noalloc ok 0\n"
                    "kallsyms found\n"
                    "stat chr 1:3\n");
 }

@@ -20,6 +20,28 @@
 
 #define BLKGETSIZE64_ _IOR(0x12, 114, size_t)
 
+/* Allocations counted while `counting`: this program's malloc stands for
+ * libc's in every library it loads, the shim's included. */
+extern void *__libc_malloc(size_t);
+extern void *__libc_calloc(size_t, size_t);
+extern void *__libc_realloc(void *, size_t);
+static volatile int counting, allocations;
+void *malloc(size_t n) {
+  if (counting)
+    allocations++;
+  return __libc_malloc(n);
+}
+void *calloc(size_t a, size_t b) {
+  if (counting)
+    allocations++;
+  return __libc_calloc(a, b);
+}
+void *realloc(void *p, size_t n) {
+  if (counting)
+    allocations++;
+  return __libc_realloc(p, n);
+}
+
 static const char *err_name(int e) {
   switch (e) {
   case ENOENT: return "ENOENT";
@@ -168,6 +190,18 @@ int main(int argc, char **argv) {
       signal(SIGALRM, on_alarm);
       raise(SIGALRM);
       printf("signal %s\n", handler_result == 1 ? "ok" : "failed");
+    } else if (!strcmp(step, "noalloc")) {
+      /* What a signal handler may call on the driver's paths allocates nothing. */
+      int fd = open("/dev/zlvdriver", O_RDWR);
+      version_info vi;
+      counting = 1;
+      int ok = fd >= 0 && ioctl(fd, GetVersion, &vi) == 0 && fstat(fd, &st) == 0;
+      int dev = open(path, O_RDONLY);
+      ok = ok && dev >= 0 && fstat(dev, &st) == 0 && S_ISBLK(st.st_mode) && close(dev) == 0;
+      ok = ok && stat(path, &st) == 0 && close(fd) == 0;
+      counting = 0;
+      printf("noalloc %s %d\n", ok ? "ok" : "failed", allocations);
+      i++;
     } else if (!strcmp(step, "kallsyms")) {
       FILE *f = fopen("/proc/kallsyms", "r");
       char line[512];
