@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: run test test-asan test-tsan test-fuzz fuzz bench clean deps bench-deps deps-realfs
+.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-protocol bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11 and
 # nlohmann-json only where they are missing.
@@ -56,8 +56,9 @@ test-tsan: | deps
 # The fuzzer's own build (clang, libFuzzer, ASan+UBSan, the lock validator).
 FUZZ_TIME ?= 60
 FUZZ_RUNS ?= 2000
+PROTOCOL_FUZZ_RUNS ?= 300
 build/fuzz/Makefile: | deps
-	$(CMAKE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(CMAKE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZLV_SANITIZE=asan -DZLV_FUZZ=ON -DZLV_TESTS=OFF -DZLV_LOCKDEP=ON
 
 fuzz: build/fuzz/Makefile
@@ -65,6 +66,13 @@ fuzz: build/fuzz/Makefile
 	mkdir -p build/fuzz/corpus
 	./build/fuzz/zlvfuzz -max_total_time=$(FUZZ_TIME) -timeout=60 -print_final_stats=1 \
 	  build/fuzz/corpus fuzz/corpus
+
+# zlvd's control socket (requests of any bytes and descriptors), likewise.
+fuzz-protocol: build/fuzz/Makefile
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvprotofuzz
+	mkdir -p build/fuzz/protocol-corpus
+	./build/fuzz/zlvprotofuzz -max_total_time=$(FUZZ_TIME) -timeout=60 -print_final_stats=1 \
+	  build/fuzz/protocol-corpus fuzz/protocol_corpus
 
 # Every seed once, then a bounded run from a scratch corpus (a fixed seed:
 # the same executions each time).
@@ -74,6 +82,11 @@ test-fuzz: build/fuzz/Makefile
 	rm -rf build/fuzz/ci-corpus && mkdir -p build/fuzz/ci-corpus
 	./build/fuzz/zlvfuzz -runs=$(FUZZ_RUNS) -seed=1 -timeout=60 -print_final_stats=1 \
 	  build/fuzz/ci-corpus fuzz/corpus
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvprotofuzz
+	./build/fuzz/zlvprotofuzz -timeout=60 fuzz/protocol_corpus/*
+	rm -rf build/fuzz/ci-protocol-corpus && mkdir -p build/fuzz/ci-protocol-corpus
+	./build/fuzz/zlvprotofuzz -runs=$(PROTOCOL_FUZZ_RUNS) -seed=1 -timeout=60 -print_final_stats=1 \
+	  build/fuzz/ci-protocol-corpus fuzz/protocol_corpus
 
 # Benchmarks write their figures as JSON (Debian: nlohmann-json3-dev).
 deps: bench-deps
