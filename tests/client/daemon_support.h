@@ -29,6 +29,9 @@ namespace shimtest {
 
 // What this machine lacks for a daemon with a mounted disk, or "".
 inline std::string missing_for_daemon() {
+#ifndef ZLVD_BINARY
+  return "zlvd, which this build does not make";
+#endif
   if (geteuid() != 0)
     return "root";
   if (access("/dev/fuse", R_OK | W_OK) != 0)
@@ -88,8 +91,9 @@ protected:
   void TearDown() override {
     if (dir_.empty())
       return;
-    if (pid_ > 0)
+    if (pid_ > 0) {
       EXPECT_EQ(stop_daemon(), 0) << daemon_log();
+    }
     EXPECT_EQ(mounts_under(dir_), "") << "mounts left behind";
     EXPECT_EQ(loops_over(dir_), "") << "loop devices left behind";
     std::error_code ec;
@@ -105,7 +109,9 @@ protected:
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
+#ifdef ZLVD_BINARY
       execl(ZLVD_BINARY, "zlvd", "--state", state_.c_str(), (char *)nullptr);
+#endif
       _exit(127);
     }
     ASSERT_GT(pid_, 0);

@@ -196,9 +196,12 @@ int main(int argc, char **argv) {
       version_info vi;
       counting = 1;
       int ok = fd >= 0 && ioctl(fd, GetVersion, &vi) == 0 && fstat(fd, &st) == 0;
-      int dev = open(path, O_RDONLY);
-      ok = ok && dev >= 0 && fstat(dev, &st) == 0 && S_ISBLK(st.st_mode) && close(dev) == 0;
-      ok = ok && stat(path, &st) == 0 && close(fd) == 0;
+      if (strcmp(path, "-") != 0) { /* a device too */
+        int dev = open(path, O_RDONLY);
+        ok = ok && dev >= 0 && fstat(dev, &st) == 0 && S_ISBLK(st.st_mode) && close(dev) == 0;
+        ok = ok && stat(path, &st) == 0;
+      }
+      ok = ok && stat("/dev/zlvdriver", &st) == 0 && close(fd) == 0;
       counting = 0;
       printf("noalloc %s %d\n", ok ? "ok" : "failed", allocations);
       i++;

@@ -98,9 +98,11 @@ TEST_F(ExampleAgent, FullAndIncrementalOfTheMountedExt4UnderAWorkload) {
   auto v1 = check_image(full, "full");
   auto v2 = check_image(incr, "incr");
   // The incremental's frozen point is the later one: no file went back.
-  for (const auto &[name, version] : v1)
-    if (v2.count(name))
+  for (const auto &[name, version] : v1) {
+    if (v2.count(name)) {
       EXPECT_GE(v2[name], version) << name;
+    }
+  }
   EXPECT_TRUE(sessions().empty());
 }
 
