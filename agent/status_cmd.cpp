@@ -38,20 +38,25 @@ int run_status(bool json) {
     fprintf(stderr, "zlv: the daemon's status is not JSON\n");
     return 1;
   }
-  control ctl;
-  ret = ctl.open_daemon(nullptr);
+  // With the driver unloaded (zlv unload) the daemon still answers.
+  bool loaded = st["driver"].value("loaded", false);
   version_info vi{};
   std::vector<query::session_info> sessions;
-  long got = ret == 0 ? ctl.get_version(&vi) : ret;
-  if (got == 0)
-    got = query::sessions(&ctl, &sessions);
-  ctl.close();
-  if (got != 0) {
-    int code = query::failure("cannot ask the driver", got, &line);
-    fprintf(stderr, "zlv: %s\n", line.c_str());
-    return code;
+  if (loaded) {
+    control ctl;
+    long got = ctl.open_daemon(nullptr);
+    if (got == 0)
+      got = ctl.get_version(&vi);
+    if (got == 0)
+      got = query::sessions(&ctl, &sessions);
+    ctl.close();
+    if (got != 0) {
+      int code = query::failure("cannot ask the driver", got, &line);
+      fprintf(stderr, "zlv: %s\n", line.c_str());
+      return code;
+    }
+    st["driver"]["version"] = version_string(vi);
   }
-  st["driver"]["version"] = version_string(vi);
   nlohmann::json list = nlohmann::json::array();
   for (const query::session_info &s : sessions)
     list.push_back(session_json(s));
@@ -63,7 +68,10 @@ int run_status(bool json) {
   const nlohmann::json &d = st["daemon"];
   printf("zlvd: pid %d, state %s, up %.1f s, %d control device open(s)\n", d.value("pid", 0),
          d.value("state_dir", std::string()).c_str(), d.value("uptime_s", 0.0), d.value("control_opens", 0));
-  printf("driver: zlvdriver %s\n", version_string(vi).c_str());
+  if (loaded)
+    printf("driver: zlvdriver %s\n", version_string(vi).c_str());
+  else
+    printf("driver: not loaded\n");
   printf("devices:\n");
   for (const nlohmann::json &dev : st["devices"])
     printf("  %-8s %12s  (%u,%u)%s\n", dev.value("name", std::string()).c_str(),

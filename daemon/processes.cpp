@@ -317,15 +317,15 @@ std::shared_ptr<executor> thread_of(host_proc &p, pid_t tid) {
 std::shared_ptr<host_proc> find_process(registry &r, pid_t pid) {
   if (pid <= 0)
     return nullptr;
-  proc_stat st;
-  bool alive = read_stat(pid, pid, &st);
   auto it = r.procs.find(pid);
   if (it != r.procs.end()) {
-    if (alive && st.start == it->second->start && !pidfd_exited(it->second->pidfd))
+    // Until its pidfd says it exited, the pid names that same process.
+    if (!pidfd_exited(it->second->pidfd))
       return it->second;
     retire(r, it->second);   // ended; the pid may already name another process
   }
-  if (!alive || !start_watch(r))
+  proc_stat st;
+  if (!read_stat(pid, pid, &st) || !start_watch(r))
     return nullptr;
   int pidfd = pidfd_open(pid);
   if (pidfd < 0)

@@ -155,6 +155,24 @@ TEST_F(CliTest, StatusListAndLogWithASessionRunning) {
   emu::destroy_disk(disk);
 }
 
+TEST_F(CliTest, StatusWithTheDriverUnloaded) {
+  ASSERT_EQ(emu::rmmod("zlvdriver"), 0);
+  run_result st = run_zlv(dir_, "status --json");
+  EXPECT_EQ(st.status, 0) << st.err;
+  nlohmann::json j = nlohmann::json::parse(st.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << st.out;
+  EXPECT_EQ(j["driver"]["loaded"], false);
+  EXPECT_TRUE(j["sessions"].empty());
+  st = run_zlv(dir_, "status");
+  EXPECT_EQ(st.status, 0) << st.err;
+  EXPECT_NE(st.out.find("driver: not loaded"), std::string::npos) << st.out;
+  // The driver's own commands need it: list says why it cannot ask.
+  run_result ls = run_zlv(dir_, "list");
+  EXPECT_EQ(ls.status, 1);
+  EXPECT_NE(ls.err.find("zlv: cannot list the driver's sessions: "), std::string::npos) << ls.err;
+  ASSERT_EQ(emu::insmod("zlvdriver"), 0);   // for the fixture's unload
+}
+
 TEST(CliNoDaemonTest, EachCommandExitsTwoNamingTheSocket) {
   char tmpl[] = "/tmp/zlvcli-none-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

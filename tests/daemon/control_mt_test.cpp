@@ -188,6 +188,15 @@ TEST_F(ControlTest, AClientReachesOnlyItsOwnThreads) {
                                 std::to_string(p.pid())));
 }
 
+TEST_F(ControlTest, AnOpenMustHandOverItsOwnConnection) {
+  probe p({"reopen", dir_});
+  EXPECT_EQ(p.line(), "reopen closed");
+  EXPECT_EQ(p.line(), "still 0");   // the open it named is untouched
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(emu::log_contains("zlvd: closed a connection of pid " + std::to_string(p.pid()) +
+                                ": an open's descriptor that is not its own connection"));
+}
+
 TEST_F(ControlTest, TheDescriptorWorksAcrossForkAndDupUntilItsLastCopyCloses) {
   probe f({"fork", dir_});
   EXPECT_EQ(f.line(), "child 0");
@@ -423,6 +432,23 @@ TEST_F(ControlTest, DevicesKallsymsAndStatus) {
   EXPECT_EQ(std::string(log).find("zlvd: serving"), std::string::npos);   // only what came since
   free(log);
   emu::destroy_disk(disk);
+}
+
+TEST_F(ControlTest, AGroupMayUseTheSocketAndTheListing) {
+  zlvd::control_stop();
+  zlvd::control_config c;
+  c.state_dir = dir_;
+  c.group = 4242;
+  std::string error;
+  ASSERT_EQ(zlvd::control_start(c, &error), 0) << error;
+  for (const char *name : {"/zlvd.sock", "/kallsyms"}) {
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_gid, 4242u) << name;
+    EXPECT_EQ(st.st_mode & 0777, std::string(name) == "/kallsyms" ? 0640u : 0660u) << name;
+  }
+  expect_version_served();
 }
 
 TEST(ControlClientTest, NoDaemonIsENOENT) {
