@@ -111,7 +111,8 @@ TEST_F(ExampleAgent, KilledMidCopyLeavesAFailedSessionAndTheNextRunSucceeds) {
   ASSERT_TRUE(load.start());
   std::string log = dir_ + "/agent1.log";
   pid_t agent = spawn({ZLV_EXAMPLE_AGENT, "/dev/" + partition(), dir_ + "/killed.img"}, shim_env(), log);
-  ASSERT_TRUE(wait_for([&] { return snapshot_id() > 0; }, 120)) << slurp(log);
+  // Mid-copy: the worker serves the session and the image is being written.
+  ASSERT_TRUE(wait_for([&] { return slurp(log).find(": copied ") != std::string::npos; }, 120)) << slurp(log);
   kill(-agent, SIGKILL);
   EXPECT_EQ(wait_exit(agent), -SIGKILL);
   // The killed worker fails its session; the daemon takes it down.

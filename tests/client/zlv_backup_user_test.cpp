@@ -107,21 +107,10 @@ TEST_F(ZlvBackup, EachErrorHasOneLineAndItsStatus) {
   cases.push_back({"not an image", zlv({"backup", part, "--to", img, "--incremental-from", dir_ + "/none.img"}), 2,
                    "zlv: " + dir_ + "/none.img is not an image of zlv backup"});
   // Not root: the socket is root's.
-  {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("ZLV_STATE", state_.c_str(), 1);
-      if (setgid(65534) == 0 && setuid(65534) == 0) {
-        int fd = ::open("/dev/null", O_WRONLY);
-        dup2(fd, 1);
-        execl(ZLV_BINARY, "zlv", "stop", "1", (char *)nullptr);
-      }
-      _exit(99);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 7) << "as nobody";
-  }
+  cases.push_back({"permission",
+                   run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ZLV_BINARY, "stop", "1"},
+                       {"ZLV_STATE=" + state_}),
+                   7, "zlv: permission denied on " + state_ + "/zlvd.sock (root, or a member of zlvd's --group)"});
   for (const auto &c : cases) {
     EXPECT_EQ(c.r.status, c.status) << c.what << ": " << c.r.out;
     EXPECT_EQ(c.r.out.rfind(c.line, 0), 0u) << c.what << ": " << c.r.out;
