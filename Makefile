@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-protocol bench clean deps bench-deps deps-realfs
+.PHONY: zlvd run test test-asan test-tsan test-fuzz fuzz fuzz-protocol bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11 and
 # nlohmann-json only where they are missing.
@@ -87,6 +87,12 @@ test-fuzz: build/fuzz/Makefile
 	rm -rf build/fuzz/ci-protocol-corpus && mkdir -p build/fuzz/ci-protocol-corpus
 	./build/fuzz/zlvprotofuzz -runs=$(PROTOCOL_FUZZ_RUNS) -seed=1 -timeout=60 -print_final_stats=1 \
 	  build/fuzz/ci-protocol-corpus fuzz/protocol_corpus
+
+# zlvd, the driver as a service (README: zlvd).
+zlvd: build/release/Makefile
+	@$(CMAKE) --build build/release -j $(JOBS) --target zlvd >build/release/build.log 2>&1 || \
+	  { cat build/release/build.log; exit 1; }
+	@echo built build/release/zlvd
 
 # Benchmarks write their figures as JSON (Debian: nlohmann-json3-dev).
 deps: bench-deps
