@@ -1,6 +1,6 @@
 // A zlvd of the test's own, in a state directory under a temporary one, for
-// the tests that run agents against it: started with its default disk (an
-// ext4 partition it mounts), stopped by SIGTERM, and checked to have left
+// the tests that run agents against it: started with a small disk of its
+// own (an ext4 partition it mounts), stopped by SIGTERM, and checked to have left
 // no mount and no loop device behind. Skips where the machine lacks root,
 // /dev/fuse or loop devices.
 #pragma once
@@ -102,15 +102,22 @@ protected:
     unsetenv("ZLV_STATE");
   }
 
+  // A 64 MiB disk of the test's own (the default one is 256 MiB), ext4 on
+  // its partition, mounted as the default one is.
   void start_daemon() {
-    std::string log = dir_ + "/zlvd.log";
+    std::string log = dir_ + "/zlvd.log", image = dir_ + "/disk.img", mount = "sdb1:" + state_ + "/mnt";
+    int img = ::open(image.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(img, 0);
+    ASSERT_EQ(ftruncate(img, 64 << 20), 0);
+    ::close(img);
     pid_ = fork();
     if (pid_ == 0) {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
 #ifdef ZLVD_BINARY
-      execl(ZLVD_BINARY, "zlvd", "--state", state_.c_str(), (char *)nullptr);
+      execl(ZLVD_BINARY, "zlvd", "--state", state_.c_str(), "--disk", image.c_str(), "--mount", mount.c_str(),
+            "--mkfs", (char *)nullptr);
 #endif
       _exit(127);
     }
