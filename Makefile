@@ -71,7 +71,7 @@ fuzz: build/fuzz/Makefile
 fuzz-protocol: build/fuzz/Makefile
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvprotofuzz
 	mkdir -p build/fuzz/protocol-corpus
-	./build/fuzz/zlvprotofuzz -max_total_time=$(FUZZ_TIME) -timeout=60 -print_final_stats=1 \
+	./build/fuzz/zlvprotofuzz -max_total_time=$(FUZZ_TIME) -timeout=60 -artifact_prefix=build/fuzz/ -print_final_stats=1 \
 	  build/fuzz/protocol-corpus fuzz/protocol_corpus
 
 # Every seed once, then a bounded run from a scratch corpus (a fixed seed:
@@ -83,9 +83,9 @@ test-fuzz: build/fuzz/Makefile
 	./build/fuzz/zlvfuzz -runs=$(FUZZ_RUNS) -seed=1 -timeout=60 -print_final_stats=1 \
 	  build/fuzz/ci-corpus fuzz/corpus
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvprotofuzz
-	./build/fuzz/zlvprotofuzz -timeout=60 fuzz/protocol_corpus/*
+	./build/fuzz/zlvprotofuzz -timeout=60 -artifact_prefix=build/fuzz/ fuzz/protocol_corpus/*
 	rm -rf build/fuzz/ci-protocol-corpus && mkdir -p build/fuzz/ci-protocol-corpus
-	./build/fuzz/zlvprotofuzz -runs=$(PROTOCOL_FUZZ_RUNS) -seed=1 -timeout=60 -print_final_stats=1 \
+	./build/fuzz/zlvprotofuzz -runs=$(PROTOCOL_FUZZ_RUNS) -seed=1 -timeout=60 -artifact_prefix=build/fuzz/ -print_final_stats=1 \
 	  build/fuzz/ci-protocol-corpus fuzz/protocol_corpus
 
 # zlvd, the driver as a service (README: zlvd).

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -241,9 +242,14 @@ void sweep_threads(registry &r, std::vector<std::shared_ptr<executor>> *ended) {
 
 void watch_loop() {
   registry &r = reg();
+  auto last_sweep = std::chrono::steady_clock::now();
   for (;;) {
     struct epoll_event ev[16];
     int n = epoll_wait(r.epfd, ev, 16, kSweepMs);
+    // On time even while processes keep ending.
+    bool sweep = std::chrono::steady_clock::now() - last_sweep >= std::chrono::milliseconds(kSweepMs);
+    if (sweep)
+      last_sweep = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<executor>> ended;
     std::vector<std::thread> finished;
     {
@@ -260,7 +266,7 @@ void watch_loop() {
             break;
           }
       }
-      if (n == 0)
+      if (sweep)
         sweep_threads(r, &ended);
     }
     for (auto &e : ended)
