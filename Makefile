@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: zlvd run test test-asan test-tsan test-fuzz fuzz fuzz-protocol bench clean deps bench-deps deps-realfs
+.PHONY: install man-deps zlvd run test test-asan test-tsan test-fuzz fuzz fuzz-protocol bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11 and
 # nlohmann-json only where they are missing.
@@ -102,8 +102,11 @@ bench-deps:
 
 # Prints the table and writes build/bench.json; BENCH_ARGS go to zlvbench.
 bench: build/release/Makefile
-	$(CMAKE) --build build/release -j $(JOBS) --target zlvbench
-	./build/release/zlvbench --json build/bench.json $(BENCH_ARGS)
+	@printf 'building zlvbench ... '
+	@$(CMAKE) --build build/release -j $(JOBS) --target zlvbench >build/release/build.log 2>&1 || \
+	  { echo failed; cat build/release/build.log; exit 1; }
+	@echo done
+	@./build/release/zlvbench --json build/bench.json $(BENCH_ARGS)
 
 clean:
 	rm -rf build
@@ -116,3 +119,17 @@ deps-realfs:
 	  command -v mkfs.ext4 >/dev/null && command -v e2fsck >/dev/null && \
 	  command -v losetup >/dev/null && command -v fio >/dev/null || \
 	  (apt-get update && apt-get install -y pkg-config libfuse3-dev fuse3 e2fsprogs util-linux fio)
+
+# `make install`: zlv and its manual page (made by help2man from its --help
+# and --version) under PREFIX (default /usr/local).
+PREFIX ?= /usr/local
+deps: man-deps
+man-deps:
+	@command -v help2man >/dev/null || (apt-get update && apt-get install -y help2man)
+
+install: build/release/Makefile | man-deps
+	@$(CMAKE) -S . -B build/release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >build/release/configure.log 2>&1 || \
+	  { cat build/release/configure.log; exit 1; }
+	@$(CMAKE) --build build/release -j $(JOBS) --target zlv zlv_man >build/release/build.log 2>&1 || \
+	  { cat build/release/build.log; exit 1; }
+	$(CMAKE) --install build/release --component Unspecified
