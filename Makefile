@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: install man-deps zlvd run test test-asan test-tsan test-fuzz fuzz fuzz-protocol bench clean deps bench-deps deps-realfs
+.PHONY: install man-deps zlvd service run test test-asan test-tsan test-fuzz fuzz fuzz-protocol bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11 and
 # nlohmann-json only where they are missing.
@@ -93,6 +93,12 @@ zlvd: build/release/Makefile
 	@$(CMAKE) --build build/release -j $(JOBS) --target zlvd >build/release/build.log 2>&1 || \
 	  { cat build/release/build.log; exit 1; }
 	@echo built build/release/zlvd
+
+# zlvd with what backs it up: zlv, libzlvshim.so and the example agent (README).
+service: build/release/Makefile
+	@$(CMAKE) --build build/release -j $(JOBS) --target zlvd zlv zlvshim zlv_example_agent >build/release/build.log 2>&1 || \
+	  { cat build/release/build.log; exit 1; }
+	@echo built build/release/zlvd, zlv, libzlvshim.so and zlv-agent
 
 # Benchmarks write their figures as JSON (Debian: nlohmann-json3-dev).
 deps: bench-deps
