@@ -29,6 +29,7 @@
 #include <linux/jiffies.h>
 #include <linux/kernel.h>
 #include <linux/mm.h>
+#include <linux/rculist.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
 
@@ -408,21 +409,20 @@ make_request_fn *get_mrf_fn(struct gendisk *disk) {
 }
 
 // The disk's later writes are neither copied nor recorded: its snapshots
-// would show new data and its tracking would miss writes.
+// would show new data and its tracking would miss writes. The caller is in
+// the request path's read side of registry_srcu.
 static void fail_disk_sessions(struct gendisk *disk) {
   struct cow_session *cs;
   struct ct_session *cts;
 
-  down(&session_list_lock);
-  list_for_each_entry(cs, &session_list_head, list) {
+  list_for_each_entry_rcu(cs, &session_list_head, list) {
     if (cs->major == disk->major && cs->first_minor == disk->first_minor)
       invalidate_session(cs, "COW_REQ NO MRF");
   }
-  list_for_each_entry(cts, &ct_list_head, list) {
+  list_for_each_entry_rcu(cts, &ct_list_head, list) {
     if (cts->major == disk->major && cts->first_minor == disk->first_minor)
       cts_set_error(cts);
   }
-  up(&session_list_lock);
 }
 
 // No function to hand the disk's bios to: the interposition goes, and the
