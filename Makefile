@@ -8,14 +8,14 @@ CMAKE ?= cmake
 
 .PHONY: run test test-asan test-tsan test-fuzz fuzz bench clean deps bench-deps deps-realfs
 
-# Installs the toolchain, GoogleTest, CLI11 and nlohmann-json only where
-# they are missing.
+# Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11 and
+# nlohmann-json only where they are missing.
 deps:
-	@command -v $(CMAKE) >/dev/null && command -v g++ >/dev/null && \
+	@command -v $(CMAKE) >/dev/null && command -v g++ >/dev/null && command -v python3 >/dev/null && \
 	  ls /usr/lib/*/cmake/GTest/GTestConfig.cmake >/dev/null 2>&1 && \
 	  ls /usr/share/cmake/CLI11/CLI11Config.cmake >/dev/null 2>&1 && \
 	  ls /usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake >/dev/null 2>&1 || \
-	  (apt-get update && apt-get install -y cmake g++ make libgtest-dev libcli11-dev nlohmann-json3-dev)
+	  (apt-get update && apt-get install -y cmake g++ make python3 libgtest-dev libcli11-dev nlohmann-json3-dev)
 	@command -v clang++ >/dev/null && \
 	  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || \
 	  (apt-get update && apt-get install -y clang libclang-rt-dev)
@@ -35,15 +35,23 @@ run: build/release/Makefile
 
 test: test-asan test-tsan test-fuzz
 
+# Each build speaks only when it fails; ctest's output is kept to progress,
+# failures with their output, and the summary (tools/ctest-brief).
+define build_quietly
+	@mkdir -p $(1)
+	@printf 'building $(1) ... '
+	@{ $(CMAKE) -S . -B $(1) $(2) && $(CMAKE) --build $(1) -j $(JOBS); } >$(1)/build.log 2>&1 || \
+	  { echo failed; tail -n 200 $(1)/build.log; exit 1; }
+	@echo done
+endef
+
 test-asan: | deps
-	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=asan
-	$(CMAKE) --build build/asan -j $(JOBS)
-	cd build/asan && ctest -j $(JOBS) --output-on-failure
+	$(call build_quietly,build/asan,-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=asan)
+	@cd build/asan && ../../tools/ctest-brief -j $(JOBS)
 
 test-tsan: | deps
-	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=tsan -DZLV_ONLY_MT_TESTS=ON
-	$(CMAKE) --build build/tsan -j $(JOBS)
-	cd build/tsan && ctest -j $(JOBS) --output-on-failure
+	$(call build_quietly,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=tsan -DZLV_ONLY_MT_TESTS=ON)
+	@cd build/tsan && ../../tools/ctest-brief -j $(JOBS)
 
 # The fuzzer's own build (clang, libFuzzer, ASan+UBSan, the lock validator).
 FUZZ_TIME ?= 60

@@ -84,7 +84,8 @@ TEST_P(BioChainMtTest, ParentEndsOnceWithThePieceError) {
     __free_page(p);
 }
 
-INSTANTIATE_TEST_SUITE_P(Enders, BioChainMtTest, ::testing::Values(1, 4, 8));
+INSTANTIATE_TEST_SUITE_P(Enders, BioChainMtTest, ::testing::Values(1, 4, 8),
+                         [](const auto &info) { return std::to_string(info.param) + "Enders"; });
 
 // A disk that serves the parent last, successfully, from its interrupt
 // path leaves the error a piece brought.

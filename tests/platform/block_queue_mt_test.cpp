@@ -265,7 +265,8 @@ TEST_P(ConcurrentIoTest, SubmittersKeepTheirOwnData) {
   emu::destroy_disk(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentIoTest, ::testing::Values(2, 8));
+INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentIoTest, ::testing::Values(2, 8),
+                         [](const auto &info) { return std::to_string(info.param) + "Threads"; });
 
 // An open whose method keeps asking for a restart is retried until the
 // disk lookup fails: deleting the disk meanwhile ends it with -ENXIO.

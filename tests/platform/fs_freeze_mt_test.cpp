@@ -98,6 +98,7 @@ TEST_P(FreezeMtTest, FreezeHoldsNewWritesAndWaitsForThoseInFlight) {
   emu::destroy_disk(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, FreezeMtTest, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Writers, FreezeMtTest, ::testing::Values(1, 4),
+                         [](const auto &info) { return std::to_string(info.param) + "Writers"; });
 
 }  // namespace

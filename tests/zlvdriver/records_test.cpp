@@ -172,7 +172,15 @@ TEST_P(HostileSizeTest, FailsCleanlyWithItsMessage) {
   EXPECT_EQ(atomic_read(&record_list_lenght), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, HostileSizeTest, ::testing::Values(-1, INT_MIN, INT_MAX, 1 << 20));
+INSTANTIATE_TEST_SUITE_P(Sizes, HostileSizeTest, ::testing::Values(-1, INT_MIN, INT_MAX, 1 << 20),
+                         [](const auto &info) {
+                           switch (info.param) {
+                           case -1: return std::string("MinusOne");
+                           case INT_MIN: return std::string("IntMin");
+                           case INT_MAX: return std::string("IntMax");
+                           default: return "Records" + std::to_string(info.param);
+                           }
+                         });
 
 TEST_F(RecordsTest, UnreadableRequestFails) {
   queue(1);

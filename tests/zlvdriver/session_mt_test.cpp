@@ -64,7 +64,8 @@ TEST_P(UsersMtTest, CountStaysExact) {
   drop_session(cs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tasks, UsersMtTest, ::testing::Values(1, 4, 8));
+INSTANTIATE_TEST_SUITE_P(Tasks, UsersMtTest, ::testing::Values(1, 4, 8),
+                         [](const auto &info) { return std::to_string(info.param) + "Tasks"; });
 
 TEST_F(SessionMtTest, RacingInvalidationsKeepOneWholeText) {
   const std::string a = "COPY BLOCK ENDIO COWED SET BIT", b = "NO THREADS";
