@@ -1,12 +1,13 @@
 # Thin wrapper over CMake. `make run` builds zlv and runs its default job;
 # `make test` builds and runs every test under ASan+UBSan, then the
-# multi-threaded tests under ThreadSanitizer, then replays the fuzzer's seed
-# corpus and fuzzes for a few thousand executions. `make fuzz` fuzzes the
-# control device for FUZZ_TIME seconds (default 60).
+# multi-threaded tests under ThreadSanitizer, then replays the fuzzers' seed
+# corpora and fuzzes for FUZZ_CI_TIME seconds (default 30) with a fixed seed.
+# `make fuzz` fuzzes the control device for FUZZ_TIME seconds (default 60),
+# `make fuzz-records` the change-record fetch path.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: run test test-asan test-tsan test-fuzz fuzz bench clean deps bench-deps deps-realfs
+.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-records bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11 and
 # nlohmann-json only where they are missing.
@@ -53,9 +54,13 @@ test-tsan: | deps
 	$(call build_quietly,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=tsan -DZLV_ONLY_MT_TESTS=ON)
 	@cd build/tsan && ../../tools/ctest-brief -j $(JOBS)
 
-# The fuzzer's own build (clang, libFuzzer, ASan+UBSan, the lock validator).
+# The fuzzers' own build (clang, libFuzzer, ASan+UBSan, the lock validator).
+# One kept system serves every input and checks its own allocations after
+# each: libFuzzer's leak detection (which would count the kept system's
+# host allocations) is off.
 FUZZ_TIME ?= 60
-FUZZ_RUNS ?= 2000
+FUZZ_CI_TIME ?= 30
+FUZZ_FLAGS = -timeout=60 -detect_leaks=0
 build/fuzz/Makefile: | deps
 	$(CMAKE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZLV_SANITIZE=asan -DZLV_FUZZ=ON -DZLV_TESTS=OFF -DZLV_LOCKDEP=ON
@@ -63,17 +68,28 @@ build/fuzz/Makefile: | deps
 fuzz: build/fuzz/Makefile
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz
 	mkdir -p build/fuzz/corpus
-	./build/fuzz/zlvfuzz -max_total_time=$(FUZZ_TIME) -timeout=60 -print_final_stats=1 \
+	./build/fuzz/zlvfuzz -max_total_time=$(FUZZ_TIME) $(FUZZ_FLAGS) -print_final_stats=1 \
 	  build/fuzz/corpus fuzz/corpus
 
-# Every seed once, then a bounded run from a scratch corpus (a fixed seed:
-# the same executions each time).
+# The change-record fetch path alone, for FUZZ_TIME seconds.
+fuzz-records: build/fuzz/Makefile
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz_records
+	mkdir -p build/fuzz/records-corpus
+	./build/fuzz/zlvfuzz_records -max_total_time=$(FUZZ_TIME) $(FUZZ_FLAGS) -print_final_stats=1 \
+	  build/fuzz/records-corpus fuzz/records_corpus
+
+# Every seed of both targets once, then bounded runs from scratch corpora
+# with a fixed seed: FUZZ_CI_TIME seconds of the control device, a third
+# of that of the fetch path.
 test-fuzz: build/fuzz/Makefile
-	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz
-	./build/fuzz/zlvfuzz -timeout=60 fuzz/corpus/*
-	rm -rf build/fuzz/ci-corpus && mkdir -p build/fuzz/ci-corpus
-	./build/fuzz/zlvfuzz -runs=$(FUZZ_RUNS) -seed=1 -timeout=60 -print_final_stats=1 \
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz zlvfuzz_records
+	./build/fuzz/zlvfuzz $(FUZZ_FLAGS) fuzz/corpus/*
+	./build/fuzz/zlvfuzz_records $(FUZZ_FLAGS) fuzz/records_corpus/*
+	rm -rf build/fuzz/ci-corpus build/fuzz/ci-records && mkdir -p build/fuzz/ci-corpus build/fuzz/ci-records
+	./build/fuzz/zlvfuzz -max_total_time=$(FUZZ_CI_TIME) -seed=1 $(FUZZ_FLAGS) -print_final_stats=1 \
 	  build/fuzz/ci-corpus fuzz/corpus
+	./build/fuzz/zlvfuzz_records -max_total_time=$$(( $(FUZZ_CI_TIME) / 3 )) -seed=1 $(FUZZ_FLAGS) \
+	  -print_final_stats=1 build/fuzz/ci-records fuzz/records_corpus
 
 # Benchmarks write their figures as JSON (Debian: nlohmann-json3-dev).
 deps: bench-deps
