@@ -8,7 +8,7 @@
 #include "agent/job.h"
 #include "agent/report.h"
 // --- real file system mode ---
-#include "tools/realfs/zlv_mode.h"
+#include "agent/realfs_job.h"
 // --- end of real file system mode ---
 
 namespace {

@@ -1,8 +1,10 @@
 // Figures of the driver's in-memory structures: the sparse bitmap against a
-// flat one, the memory a session's three bitmaps hold per TiB, and change
-// records recorded on the write path and fetched by an agent.
+// flat one, the memory a session's three bitmaps hold per TiB (through
+// chunk.h), and change records recorded on the write path and fetched by an
+// agent (through the control device only).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,22 +13,25 @@
 #include <vector>
 
 #include <linux/bio.h>
+#include <linux/err.h>
+#include <linux/fs_bdev.h>
+#include <linux/mm.h>
 #include <linux/genhd.h>
 #include <linux/kdev_t.h>
 #include <linux/slab.h>
 
+#include <emu/disk.h>
 #include <emu/files.h>
+#include <emu/mount.h>
 #include <emu/mem.h>
 #include <emu/module.h>
 #include <emu/syscalls.h>
 #include <emu/task.h>
 
+#include "bench/agent_rig.h"
 #include "bench/harness.h"
 #include "bench/rig.h"
 #include "zlvdriver/chunk.h"
-#include "zlvdriver/cow.h"
-#include "zlvdriver/mrf.h"
-#include "zlvdriver/session.h"
 #include "zlvdriver/zlvdriver.h"
 
 namespace bench {
@@ -140,96 +145,120 @@ void bitmap_memory(report &rep, const options &opt) {
   }
 }
 
-// A tracked partition (8,1) at sector 2048 of a disk that is never added:
-// record_change needs only the session's numbers.
+// A tracked partition on a memory disk that completes inline: the driver
+// loaded, a change-tracking session started and stopped through the agent
+// (its tracking outlives it), the partition mounted for its block device.
+// Each record is one 4 KiB write bio of the application's, submitted on the
+// write path and not waited for.
 struct record_rig {
-  gendisk *disk = nullptr;
-  ct_session *cts = nullptr;
-  bio *b = nullptr;
+  driver_load drv;
+  live_disk d;
+  std::string backing;
+  struct page *pg = nullptr;
+  std::atomic<long> ended{0}, failed{0};
 
-  bool init() {
-    disk = alloc_disk(16);
-    if (!disk)
+  bool init(const std::string &dir, std::string *why) {
+    emu::disk_config c;
+    c.name = "sdr";
+    c.sectors = 2048 + (64 << 11);  // a 64 MiB partition
+    c.irq_completion = false;
+    c.partitions = {{2048, 64 << 11}};
+    d.disk = emu::create_disk(c);
+    if (!d.disk) {
+      *why = "creating the disk failed";
       return false;
-    disk->major = 8;
-    disk->first_minor = 0;
-    cts = alloc_cts_session();
-    b = bio_kmalloc(GFP_KERNEL, 0);
-    if (!cts || !b)
+    }
+    d.dev = emu::disk_dev(d.disk, 1);
+    d.name = "sdr1";
+    d.path = emu::disk_path(d.disk, 1);
+    d.blocks = (64ull << 20) / BLOCK;
+    d.sb = emu::mount(d.dev, BLOCK);
+    if (IS_ERR(d.sb)) {
+      d.sb = nullptr;
+      *why = "mounting the partition failed";
       return false;
-    cts->dev = MKDEV(8, 1);
-    cts->major = 8;
-    cts->first_minor = 0;
-    cts->start_sect = 2048;
-    cts->nr_sects = 1 << 30;
-    cts->smrf = get_smrf(disk);
-    if (!cts->smrf)
+    }
+    pg = alloc_page(GFP_KERNEL);
+    backing = dir + "/records.cow";
+    if (!pg || !drv.load() || !drv.start(d, backing) || !drv.stop()) {
+      *why = pg ? drv.why() : "no page";
       return false;
-    down(&session_list_lock);
-    atomic_inc(&cts->mapped);
-    inc_mapped(cts->smrf);
-    start_cts(cts);
-    up(&session_list_lock);
-    b->bi_disk = disk;
-    b->bi_opf = REQ_OP_WRITE;
-    b->bi_iter.bi_size = 4096;
+    }
     return true;
   }
   ~record_rig() {
-    if (b)
-      bio_put(b);
-    if (cts && !atomic_read(&cts->started)) {
-      if (cts->smrf)
-        put_smrf(cts->smrf);
-      kfree(cts);
-    }
-    // Unload removes the started session and the queue; the disk goes now.
-    stop_all_cts();
-    shutdown_flush_changed_recores();
-    if (disk)
-      put_disk(disk);
+    drv.unload();
+    unlink(backing.c_str());
+    if (pg)
+      __free_pages(pg, 0);
+    if (d.sb)
+      emu::umount(d.sb);
+    if (d.disk)
+      emu::destroy_disk(d.disk);
   }
+  static void end_write(struct bio *bio) {
+    auto *rig = (record_rig *)bio->bi_private;
+    if (bio->bi_status)
+      rig->failed++;
+    rig->ended++;
+    bio_put(bio);
+  }
+  // Write number i: block i of the partition, wrapping.
+  void write(long i) {
+    struct bio *bio = bio_alloc(GFP_NOIO, 1);
+    bio_set_dev(bio, d.sb->s_bdev);
+    bio->bi_opf = REQ_OP_WRITE;
+    bio->bi_iter.bi_sector = (sector_t)((uint64_t)i % d.blocks * (BLOCK / 512));
+    bio_add_page(bio, pg, BLOCK, 0);
+    bio->bi_private = this;
+    bio->bi_end_io = end_write;
+    submit_bio(bio);
+  }
+  // Records count sectors from the partition's start.
+  uint64_t expected_sector(long i) const { return (uint64_t)i % d.blocks * (BLOCK / 512); }
 };
 
-// Records per second: a writer task records `total` changes on the write
-// path and an agent task drains them with GetChangedRecordsV2 through the
-// control device, `batch` at a time; from the first record to the last
-// fetch. In turns: the writer records a batch, then the agent fetches it
-// (the queue already holds it, so the fetch never sleeps). Overlapped: both
-// run at once and the fetch sleeps until its batch has gathered, woken by
-// every record. The agent keeps the control device open (fd) across runs:
-// its last close would discard the queue and release the fetches.
-double records_run(record_rig &rig, task_struct *agent, long fd, int total, int batch, bool overlap, int *bad) {
+// Records per second: an application task writes `total` times and an
+// agent task drains the records with GetChangedRecordsV2 through the
+// control device, `batch` at a time; from the first write to the last
+// fetch. In turns: the application writes a batch, then the agent fetches
+// it (the queue already holds it, so the fetch never sleeps). Overlapped:
+// both run at once and the fetch sleeps until its batch has gathered, woken
+// by every record.
+double records_run(record_rig &rig, int total, int batch, bool overlap, int *bad) {
   std::atomic<bool> go{false};
   std::atomic<int> recorded{0};  // in turns: records the agent may take
   std::atomic<int> taken{0};
   std::atomic<long> result{0};
-  emu::task_thread fetcher = emu::start_task(agent, [&] {
+  long base = rig.ended.load();
+  // The agent's main task, which opened the control device, fetches.
+  std::thread fetcher([&] { rig.drv.as_agent([&] {
     std::vector<change_record_usr_v2> out((size_t)batch);
     while (!go.load())
       std::this_thread::yield();
     long fetched = 0;
-    u64 expect = 0;
     while (fetched < total) {
       while (!overlap && recorded.load() < fetched + batch)
         std::this_thread::yield();
       change_recrod_request_v2 req{};
       req.size = batch;
       req.cru = out.data();
-      long n = sys_ioctl((unsigned)fd, GetChangedRecordsV2, (unsigned long)&req);
+      long n = rig.drv.control().ioctl(GetChangedRecordsV2, &req);
       if (n < 0) {
         result = n;
         break;
       }
-      for (long i = 0; i < n; i++, expect += 8)
-        if (out[(size_t)i].start_sector != expect || out[(size_t)i].num_sectors != 8 || out[(size_t)i].minor != 1)
+      for (long i = 0; i < n; i++) {
+        const change_record_usr_v2 &r = out[(size_t)i];
+        if (r.start_sector != rig.expected_sector(fetched + i) || r.num_sectors != BLOCK / 512 || r.minor != 1)
           (*bad)++;
+      }
       fetched += n;
       taken = (int)fetched;
     }
     if (fetched >= total)
       result = fetched;
-  });
+  }); });
   double t0 = 0;
   emu::run_in_process(app_process(), [&] {
     t0 = now_seconds();
@@ -238,84 +267,80 @@ double records_run(record_rig &rig, task_struct *agent, long fd, int total, int 
       if (!overlap && i % batch == 0)
         while (taken.load() < i && result.load() == 0)
           std::this_thread::yield();
-      rig.b->bi_iter.bi_sector = 2048 + (sector_t)i * 8;
-      record_change(rig.cts, rig.b, 0);
+      rig.write(i);
       if (!overlap && (i + 1) % batch == 0)
         recorded = i + 1;
     }
   });
   fetcher.join();
   double s = seconds_since(t0);
-  return result.load() == total ? total / s / 1e6 : -1;
+  while (rig.ended.load() - base < total)
+    std::this_thread::yield();
+  return result.load() == total && rig.failed.load() == 0 ? total / s / 1e6 : -1;
 }
 
-// The allocation and queueing alone, without the driver: the floor the
-// platform's slab allocator and lists set.
+// The allocation and queueing alone, without the driver: the floor a
+// record's allocation from a slab cache and a list append set.
 double records_floor(int total) {
+  struct plain_record {
+    struct list_head list;
+    u64 sector, sectors;
+  };
+  struct kmem_cache *cache = kmem_cache_create("bench_record", sizeof(plain_record), 0, 0, nullptr);
+  if (!cache)
+    return -1;
   double t0 = now_seconds();
   LIST_HEAD(plain);
   for (int i = 0; i < total; i++) {
-    change_record *cr = (change_record *)(record_cache ? kmem_cache_alloc(record_cache, GFP_ATOMIC)
-                                                       : kmalloc(sizeof(change_record), GFP_ATOMIC));
+    auto *cr = (plain_record *)kmem_cache_alloc(cache, GFP_ATOMIC);
     if (!cr)
       break;
     list_add_tail(&cr->list, &plain);
   }
   while (!list_empty(&plain)) {
-    change_record *cr = list_first_entry(&plain, change_record, list);
+    plain_record *cr = list_first_entry(&plain, plain_record, list);
     list_del(&cr->list);
-    if (record_cache)
-      kmem_cache_free(record_cache, cr);
-    else
-      kfree(cr);
+    kmem_cache_free(cache, cr);
   }
-  return total / seconds_since(t0) / 1e6;
+  double rate = total / seconds_since(t0) / 1e6;
+  kmem_cache_destroy(cache);
+  return rate;
 }
 
 void records(report &rep, const options &opt) {
   const int batch = 4096;
   const int total = opt.quick ? batch * 4 : batch * 256;
-  emu::mknod("/dev/zlvdriver", S_IFCHR | 0600, MKDEV(120, 0));
-  task_struct *agent = emu::create_process("wyr-agent");
   record_rig rig;
-  if (!rig.init()) {
-    rep.fail("records_per_second", "setting up a change-tracking session failed");
-    return;
-  }
-  long fd = -1;
-  emu::run_in_process(agent, [&] { fd = sys_open("/dev/zlvdriver", O_RDWR, 0); });
-  if (fd < 0) {
-    rep.fail("records_per_second", "opening the control device failed: " + std::to_string(fd));
-    emu::exit_process(agent);
+  std::string why;
+  if (!rig.init(opt.dir, &why)) {
+    rep.fail("records_per_second", "setting up a change-tracking session failed: " + why);
     return;
   }
   int bad = 0;
   std::vector<double> floor;
   figure *f = plain_figure(rep, opt, "records_per_second", "M records/s", [&] {
     floor.push_back(records_floor(total));
-    return records_run(rig, agent, fd, total, batch, false, &bad);
+    return records_run(rig, total, batch, false, &bad);
   });
   if (f) {
     f->target_kind = goal::at_least;
     f->target = 2;
     f->extra["records_per_run"] = total;
     f->extra["fetch_size"] = batch;
-    f->extra["method"] = "a batch recorded, then fetched through the control device; no fetch sleeps";
+    f->extra["method"] = "a batch of 4 KiB write bios submitted on a tracked partition, then its records fetched "
+                         "through the control device; no fetch sleeps";
     f->extra["allocator_floor"] = {{"what", "slab allocation, list append and free alone, M records/s"},
                                    {"median", summarize(floor).median}};
   }
   f = plain_figure(rep, opt, "records_per_second_overlapped", "M records/s",
-                   [&] { return records_run(rig, agent, fd, total, batch, true, &bad); });
+                   [&] { return records_run(rig, total, batch, true, &bad); });
   if (f) {
     f->extra["records_per_run"] = total;
     f->extra["fetch_size"] = batch;
-    f->extra["method"] = "recording and a sleeping fetch at once; every record wakes the fetch";
+    f->extra["method"] = "writes and a sleeping fetch at once; every record wakes the fetch";
   }
   if (bad)
-    rep.fail("records_per_second", std::to_string(bad) + " fetched records did not match what was recorded");
-  emu::run_in_process(agent, [&] { sys_close((unsigned)fd); });
-  emu::exit_process(agent);
-  emu::unlink_node("/dev/zlvdriver");
+    rep.fail("records_per_second", std::to_string(bad) + " fetched records did not match what was written");
 }
 
 // Each suite loads the driver for its own figures.
@@ -336,7 +361,7 @@ void bitmaps(report &rep, const options &opt) {
 }
 
 suite_registrar reg_bitmaps({"bitmaps", 10, with_driver<bitmaps>});
-suite_registrar reg_records({"records", 20, with_driver<records>});
+suite_registrar reg_records({"records", 20, records});
 
 }  // namespace
 }  // namespace bench

@@ -6,8 +6,8 @@
 #include <emu/boot.h>
 
 #include "bench/harness.h"
-#include "tools/realfs/host.h"
-#include "tools/realfs/realfs_job.h"
+#include "host/host.h"
+#include "agent/realfs_job.h"
 
 namespace bench {
 namespace {
@@ -32,7 +32,7 @@ void run(report &rep, const options &opt) {
     rep.skip("realfs", "not in a quick run (each run makes a real file system)");
     return;
   }
-  std::string missing = realfs::missing_prerequisite();
+  std::string missing = zlvhost::missing_prerequisite();
   if (!missing.empty()) {
     rep.skip("realfs", "a real file system needs " + missing);
     return;

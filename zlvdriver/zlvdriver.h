@@ -3,9 +3,12 @@
 //
 // The layout is fixed for x86-64 LP64, little-endian, natural alignment and
 // no packing; every size and offset below is part of the interface. User-side
-// code compiles this header with nothing but the standard library.
+// code compiles this header with nothing but the standard library; it is
+// valid C11 too, where the records are also typedef names and the constants
+// are enumerators of the same values.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
 
@@ -16,32 +19,57 @@ constexpr uint32_t iow(uint32_t nr, uint32_t size) {
   return 0x40000000u + (size << 16) + (0x2Au << 8) + nr;
 }
 } // namespace zlv_uapi_detail
+#define ZLV_UAPI_IOW(nr, size) zlv_uapi_detail::iow(nr, size)
+#define ZLV_UAPI_CODES enum : uint32_t
+#else
+#include <assert.h>
+#include <stdalign.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// Every code fits an int, so C's enumerators carry the same values.
+#define ZLV_UAPI_IOW(nr, size) (0x40000000 + ((size) << 16) + (0x2A << 8) + (nr))
+#define ZLV_UAPI_CODES enum
+
+// C names the records without `struct`, as C++ does.
+typedef struct snap_shot_request snap_shot_request;
+typedef struct session_list session_list;
+typedef struct session_list_request session_list_request;
+typedef struct get_string get_string;
+typedef struct version_info version_info;
+typedef struct set_cow_file set_cow_file;
+typedef struct zn_thread_info zn_thread_info;
+typedef struct change_record_usr change_record_usr;
+typedef struct change_record_usr_v2 change_record_usr_v2;
+typedef struct change_recrod_request change_recrod_request;
+typedef struct change_recrod_request_v2 change_recrod_request_v2;
+#endif
 
 // Command codes. The driver compares whole 32-bit codes and never decodes
 // them; the size field does not always tell how much a command moves.
-enum : uint32_t {
-  StartZV = zlv_uapi_detail::iow(21, 12616),             // retired: always -255
-  StopZV = zlv_uapi_detail::iow(22, 12616),
-  GetZVList = zlv_uapi_detail::iow(23, 72),               // moves 16 session_list records
-  GetZVDev = zlv_uapi_detail::iow(25, 12616),
-  GetDevPath = zlv_uapi_detail::iow(26, 4100),
-  GetBackingFile = zlv_uapi_detail::iow(27, 4100),
-  GetSessionError = zlv_uapi_detail::iow(28, 4100),
-  GetChangedRecords = zlv_uapi_detail::iow(29, 24),
-  UnblockChangeRecords = zlv_uapi_detail::iow(30, 4),
-  ListLokcs = zlv_uapi_detail::iow(31, 4),
-  GetVersion = zlv_uapi_detail::iow(32, 8),               // writes the whole 32-byte version_info
-  GetZVList2 = zlv_uapi_detail::iow(33, 16),
-  GetZVListCount = zlv_uapi_detail::iow(34, 4),
-  Unload = zlv_uapi_detail::iow(35, 4),
-  ErrorCTS = zlv_uapi_detail::iow(36, 4),
-  SetCowFile = zlv_uapi_detail::iow(37, 4104),
-  StartZV2 = zlv_uapi_detail::iow(38, 12616),
-  RunIOThread = zlv_uapi_detail::iow(39, 24),
-  ThreadWaitTimeout = zlv_uapi_detail::iow(40, 12616),
-  NoThreadShutdown = zlv_uapi_detail::iow(41, 12616),
-  GetChangedRecordsV2 = zlv_uapi_detail::iow(42, 24),
-  SetDefaultRequestFn = zlv_uapi_detail::iow(43, 8),
+ZLV_UAPI_CODES {
+  StartZV = ZLV_UAPI_IOW(21, 12616),             // retired: always -255
+  StopZV = ZLV_UAPI_IOW(22, 12616),
+  GetZVList = ZLV_UAPI_IOW(23, 72),               // moves 16 session_list records
+  GetZVDev = ZLV_UAPI_IOW(25, 12616),
+  GetDevPath = ZLV_UAPI_IOW(26, 4100),
+  GetBackingFile = ZLV_UAPI_IOW(27, 4100),
+  GetSessionError = ZLV_UAPI_IOW(28, 4100),
+  GetChangedRecords = ZLV_UAPI_IOW(29, 24),
+  UnblockChangeRecords = ZLV_UAPI_IOW(30, 4),
+  ListLokcs = ZLV_UAPI_IOW(31, 4),
+  GetVersion = ZLV_UAPI_IOW(32, 8),               // writes the whole 32-byte version_info
+  GetZVList2 = ZLV_UAPI_IOW(33, 16),
+  GetZVListCount = ZLV_UAPI_IOW(34, 4),
+  Unload = ZLV_UAPI_IOW(35, 4),
+  ErrorCTS = ZLV_UAPI_IOW(36, 4),
+  SetCowFile = ZLV_UAPI_IOW(37, 4104),
+  StartZV2 = ZLV_UAPI_IOW(38, 12616),
+  RunIOThread = ZLV_UAPI_IOW(39, 24),
+  ThreadWaitTimeout = ZLV_UAPI_IOW(40, 12616),
+  NoThreadShutdown = ZLV_UAPI_IOW(41, 12616),
+  GetChangedRecordsV2 = ZLV_UAPI_IOW(42, 24),
+  SetDefaultRequestFn = ZLV_UAPI_IOW(43, 8),
 };
 
 static_assert(StartZV == 0x71482A15u && StopZV == 0x71482A16u && GetZVList == 0x40482A17u);
@@ -54,6 +82,7 @@ static_assert(RunIOThread == 0x40182A27u && ThreadWaitTimeout == 0x71482A28u);
 static_assert(NoThreadShutdown == 0x71482A29u && GetChangedRecordsV2 == 0x40182A2Au);
 static_assert(SetDefaultRequestFn == 0x40082A2Bu);
 
+#ifdef __cplusplus
 // Mode bits of snap_shot_request.mode.
 constexpr int32_t MODE_CHANGE_TRACKING = 1; // track the device's writes
 constexpr int32_t MODE_STARTED = 2;         // set in StartZV2's reply only
@@ -61,6 +90,10 @@ constexpr int32_t USER_SPACE_FILE = 4;      // a donated agent thread writes the
 
 constexpr size_t ZLV_NAME_LEN = 256;
 constexpr size_t ZLV_PATH_LEN = 4096;
+#else
+enum { MODE_CHANGE_TRACKING = 1, MODE_STARTED = 2, USER_SPACE_FILE = 4 };
+enum { ZLV_NAME_LEN = 256, ZLV_PATH_LEN = 4096 };
+#endif
 
 // Start, stop, device lookup, thread wait and no-thread commands. Commands that
 // copy it back copy all of it: the record as received plus the fields set.
@@ -115,11 +148,15 @@ static_assert(offsetof(session_list, sec_get_freez) == 32 && offsetof(session_li
 static_assert(offsetof(session_list, sec_froze) == 48 && offsetof(session_list, nsec_froze) == 56);
 static_assert(offsetof(session_list, mode) == 64 && offsetof(session_list, error) == 68);
 
+#ifdef __cplusplus
 constexpr int ZLV_LIST_V1_RECORDS = 16; // GetZVList moves this many session_list records
+#else
+enum { ZLV_LIST_V1_RECORDS = 16 };
+#endif
 
 struct session_list_request {
   int32_t size;       // records the array at sl holds
-  session_list *sl;   // user address
+  struct session_list *sl;   // user address
 };
 static_assert(sizeof(session_list_request) == 16 && alignof(session_list_request) == 8);
 static_assert(offsetof(session_list_request, size) == 0 && offsetof(session_list_request, sl) == 8);
@@ -194,13 +231,13 @@ struct change_recrod_request {
   int32_t size;      // records wanted (read)
   int32_t tracking;  // 1 when tracking is complete, 0 when records were lost (written)
   int32_t inqueue;   // records still queued after this fetch (written)
-  change_record_usr *cru;
+  struct change_record_usr *cru;
 };
 struct change_recrod_request_v2 {
   int32_t size;
   int32_t tracking;
   int32_t inqueue;
-  change_record_usr_v2 *cru;
+  struct change_record_usr_v2 *cru;
 };
 static_assert(sizeof(change_recrod_request) == 24 && alignof(change_recrod_request) == 8);
 static_assert(sizeof(change_recrod_request_v2) == 24 && alignof(change_recrod_request_v2) == 8);

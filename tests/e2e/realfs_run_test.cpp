@@ -10,15 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/realfs/host.h"
+#include "host/host.h"
 
 namespace {
 
 TEST(ZlvRunRealFs, SnapshotOfALiveExt4ChecksCleanAndHoldsTheFrozenFiles) {
-  std::string missing = realfs::missing_prerequisite();
+  std::string missing = zlvhost::missing_prerequisite();
   if (!missing.empty()) GTEST_SKIP() << "a real file system needs " << missing << " on this machine";
   std::vector<std::string> argv = {ZLV_BINARY, "run", "--real-fs", "--json", "--duration", "0.5", "--seed", "7"};
-  realfs::command_result r = realfs::run_command(argv, 240);
+  zlvhost::command_result r = zlvhost::run_command(argv, 240);
   ASSERT_FALSE(r.timed_out) << r.output;
   EXPECT_EQ(r.status, 0) << r.output;
   // The report is the last line.
@@ -48,10 +48,10 @@ TEST(ZlvRunRealFs, SnapshotOfALiveExt4ChecksCleanAndHoldsTheFrozenFiles) {
 }
 
 TEST(ZlvRunRealFs, WithoutRootItSaysSoAndExitsWithStatus2) {
-  if (geteuid() != 0 || !realfs::have_program("setpriv")) GTEST_SKIP() << "needs root and setpriv to drop root";
+  if (geteuid() != 0 || !zlvhost::have_program("setpriv")) GTEST_SKIP() << "needs root and setpriv to drop root";
   std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                    ZLV_BINARY, "run", "--real-fs"};
-  realfs::command_result r = realfs::run_command(argv, 60);
+  zlvhost::command_result r = zlvhost::run_command(argv, 60);
   EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_NE(r.output.find("zlv: --real-fs needs root on this machine"), std::string::npos) << r.output;
 }

@@ -16,7 +16,7 @@
 #include <emu/disk.h>
 
 #include "tests/realfs/realfs_support.h"
-#include "tools/realfs/fuse_export.h"
+#include "host/fuse_export.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ class ExportConcurrency : public RealFsTest, public ::testing::WithParamInterfac
     if (disk_) emu::destroy_disk(disk_);
   }
   emu::test_disk *disk_ = nullptr;
-  std::unique_ptr<realfs::block_export> export_;
+  std::unique_ptr<zlvhost::block_export> export_;
 };
 
 TEST_P(ExportConcurrency, EveryThreadReadsBackItsOwnWritesAndTheMediumKeepsTheLast) {
@@ -46,12 +46,12 @@ TEST_P(ExportConcurrency, EveryThreadReadsBackItsOwnWritesAndTheMediumKeepsTheLa
   ASSERT_NE(disk_, nullptr);
   std::string dir = WorkDir() + "/export";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  realfs::export_config ec;
+  zlvhost::export_config ec;
   ec.device = emu::disk_path(disk_);
   ec.mount_dir = dir;
   ec.io_tasks = 3;
   std::string error;
-  export_ = realfs::block_export::start(ec, &error);
+  export_ = zlvhost::block_export::start(ec, &error);
   ASSERT_NE(export_, nullptr) << error;
 
   const int rounds = std::getenv("ZLV_LONG_TESTS") ? 200 : 25;
@@ -93,7 +93,7 @@ TEST_P(ExportConcurrency, EveryThreadReadsBackItsOwnWritesAndTheMediumKeepsTheLa
     emu::disk_read_raw(disk_, t * kRegion / 512, raw.data(), raw.size());
     EXPECT_TRUE(raw == last[t]) << "region of thread " << t;
   }
-  realfs::export_stats st = export_->stats();
+  zlvhost::export_stats st = export_->stats();
   EXPECT_EQ(st.errors, 0u);
   EXPECT_GE(st.writes, (unsigned long long)threads * rounds);
 }

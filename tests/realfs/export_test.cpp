@@ -18,7 +18,7 @@
 #include <linux/sched.h>
 
 #include "tests/realfs/realfs_support.h"
-#include "tools/realfs/fuse_export.h"
+#include "host/fuse_export.h"
 
 namespace {
 
@@ -47,13 +47,13 @@ class ExportTest : public RealFsTest {
     if (disk_) emu::destroy_disk(disk_);
   }
   void Export(bool read_only, int partno = 1) {
-    realfs::export_config c;
+    zlvhost::export_config c;
     c.device = emu::disk_path(disk_, partno);
     c.mount_dir = dir_;
     c.read_only = read_only;
     c.comm = "fuse-test";
     std::string error;
-    export_ = realfs::block_export::start(c, &error);
+    export_ = zlvhost::block_export::start(c, &error);
     ASSERT_NE(export_, nullptr) << error;
   }
   static std::vector<char> Pattern(size_t n, unsigned seed) {
@@ -71,7 +71,7 @@ class ExportTest : public RealFsTest {
 
   emu::test_disk *disk_ = nullptr;
   std::string dir_;
-  std::unique_ptr<realfs::block_export> export_;
+  std::unique_ptr<zlvhost::block_export> export_;
   int fd_ = -1;
 };
 

@@ -21,8 +21,8 @@
 #include <linux/fs.h>
 
 #include "tests/realfs/realfs_support.h"
-#include "tools/realfs/realfs.h"
-#include "tools/realfs/workload.h"
+#include "host/host_fs.h"
+#include "host/file_workload.h"
 
 namespace {
 
@@ -63,8 +63,8 @@ class LiveFsTest : public RealFsTest {
     }
     return emu::create_disk(c);
   }
-  realfs::fs_config Config(emu::test_disk *disk, int partno, const char *name) {
-    realfs::fs_config c;
+  zlvhost::fs_config Config(emu::test_disk *disk, int partno, const char *name) {
+    zlvhost::fs_config c;
     c.device = emu::disk_path(disk, partno);
     c.dev = emu::disk_dev(disk, partno);
     c.work_dir = WorkDir();
@@ -74,29 +74,29 @@ class LiveFsTest : public RealFsTest {
   }
   void MakeLive() {
     std::string error;
-    live_ = realfs::host_fs::make_live(Config(disk_, 1, "live"), &error);
+    live_ = zlvhost::host_fs::make_live(Config(disk_, 1, "live"), &error);
     ASSERT_NE(live_, nullptr) << error;
   }
   void StartWorkload() {
-    realfs::workload_config w;
+    zlvhost::workload_config w;
     w.dir = live_->mount_point() + "/data";
     w.threads = 3;
     w.max_bytes = 24u << 20;
     w.max_file = 2u << 20;
-    workload_ = std::make_unique<realfs::file_workload>(w);
+    workload_ = std::make_unique<zlvhost::file_workload>(w);
     std::string error;
     ASSERT_TRUE(workload_->start(&error)) << error;
   }
   void WaitForOps(uint64_t n) {
     auto start = std::chrono::steady_clock::now();
-    while (workload_->ops_done() < n && realfs::seconds_since(start) < 60)
+    while (workload_->ops_done() < n && zlvhost::seconds_since(start) < 60)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(workload_->ops_done(), n);
   }
 
   emu::test_disk *disk_ = nullptr, *copy_ = nullptr;
-  std::unique_ptr<realfs::host_fs> live_, snap_;
-  std::unique_ptr<realfs::file_workload> workload_;
+  std::unique_ptr<zlvhost::host_fs> live_, snap_;
+  std::unique_ptr<zlvhost::file_workload> workload_;
 };
 
 TEST_F(LiveFsTest, FreezingTheDeviceGivesACopyThatChecksCleanWithTheFrozenFiles) {
@@ -107,13 +107,13 @@ TEST_F(LiveFsTest, FreezingTheDeviceGivesACopyThatChecksCleanWithTheFrozenFiles)
 
   copy_ = MakeDisk("sdc", false);
   ASSERT_NE(copy_, nullptr);
-  realfs::manifest frozen;
+  zlvhost::manifest frozen;
   std::string manifest_error;
   uint64_t ops_at_freeze = 0;
   std::vector<char> image(kLen * 512);
   live_->set_frozen_point([&] {
     ops_at_freeze = workload_->ops_done();
-    realfs::take_manifest(live_->mount_point() + "/data", &frozen, &manifest_error);
+    zlvhost::take_manifest(live_->mount_point() + "/data", &frozen, &manifest_error);
   });
 
   // What the driver does at a snapshot's start, from a task of its own.
@@ -139,37 +139,37 @@ TEST_F(LiveFsTest, FreezingTheDeviceGivesACopyThatChecksCleanWithTheFrozenFiles)
   EXPECT_EQ(manifest_error, "");
   EXPECT_GT(frozen.size(), 3u);
   EXPECT_EQ(ops_while_frozen, 0u) << "writers are held back while frozen";
-  realfs::freeze_times t = live_->freezes();
+  zlvhost::freeze_times t = live_->freezes();
   EXPECT_EQ(t.count, 1u);
   EXPECT_GE(t.frozen_s, 0.3);
 
   // The applications go on after the thaw and change what was frozen.
   WaitForOps(ops_at_freeze + 150);
   workload_->stop();
-  realfs::workload_stats ws = workload_->stats();
+  zlvhost::workload_stats ws = workload_->stats();
   EXPECT_EQ(ws.errors, 0u) << ws.first_error;
   EXPECT_GT(ws.renames, 0u);
   EXPECT_GT(ws.deletes, 0u);
-  realfs::manifest after;
+  zlvhost::manifest after;
   std::string error;
-  ASSERT_TRUE(realfs::take_manifest(live_->mount_point() + "/data", &after, &error)) << error;
-  EXPECT_GT(realfs::count_changed(frozen, after), 0u);
+  ASSERT_TRUE(zlvhost::take_manifest(live_->mount_point() + "/data", &after, &error)) << error;
+  EXPECT_GT(zlvhost::count_changed(frozen, after), 0u);
 
   emu::disk_write_raw(copy_, 0, image.data(), image.size());
-  realfs::fsck_result fsck;
-  snap_ = realfs::host_fs::open_snapshot(Config(copy_, 0, "copy"), &error, &fsck);
+  zlvhost::fsck_result fsck;
+  snap_ = zlvhost::host_fs::open_snapshot(Config(copy_, 0, "copy"), &error, &fsck);
   ASSERT_NE(snap_, nullptr) << error;
   EXPECT_EQ(fsck.status, 0) << fsck.output;
-  realfs::manifest got;
-  ASSERT_TRUE(realfs::take_manifest(snap_->mount_point() + "/data", &got, &error)) << error;
-  EXPECT_EQ(realfs::compare_manifests(frozen, got), std::vector<std::string>{});
+  zlvhost::manifest got;
+  ASSERT_TRUE(zlvhost::take_manifest(snap_->mount_point() + "/data", &got, &error)) << error;
+  EXPECT_EQ(zlvhost::compare_manifests(frozen, got), std::vector<std::string>{});
   EXPECT_EQ(emu::disk_get_stats(copy_).writes, 0u) << "the copy was only read";
 
   // The live file system itself checks clean once taken down.
   EXPECT_EQ(live_->stop(), "");
   live_.reset();
   snap_->stop();
-  snap_ = realfs::host_fs::open_snapshot(Config(disk_, 1, "final"), &error, &fsck, false);
+  snap_ = zlvhost::host_fs::open_snapshot(Config(disk_, 1, "final"), &error, &fsck, false);
   ASSERT_NE(snap_, nullptr) << error;
   EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
@@ -183,7 +183,7 @@ TEST_F(LiveFsTest, AFailingDeviceIsStillTakenDownCompletely) {
   emu::disk_add_fault(disk_, f);
   // ext4 meets the errors at its next commit or fsync.
   auto start = std::chrono::steady_clock::now();
-  while (realfs::seconds_since(start) < 30) {
+  while (zlvhost::seconds_since(start) < 30) {
     workload_->stop();
     if (workload_->stats().errors) break;
     workload_ = nullptr;
@@ -213,7 +213,7 @@ TEST_F(LiveFsTest, AHungDeviceDoesNotHangTheTeardown) {
   live_.reset();
   // Bounded, not hung: the bios already in the device still take their
   // time, everything else is cut short.
-  EXPECT_LT(realfs::seconds_since(start), 120);
+  EXPECT_LT(zlvhost::seconds_since(start), 120);
   emu::disk_set_completion(disk_, true, 0, 100);
   EXPECT_EQ(MountsUnder(WorkDir()), "");
   EXPECT_EQ(LoopsOver(WorkDir()), "");

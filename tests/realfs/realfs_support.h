@@ -15,17 +15,17 @@
 #include <emu/log.h>
 #include <emu/mem.h>
 
-#include "tools/realfs/host.h"
+#include "host/host.h"
 
 class RealFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string missing = realfs::missing_prerequisite();
+    std::string missing = zlvhost::missing_prerequisite();
     if (!missing.empty()) GTEST_SKIP() << "a real file system needs " << missing << " on this machine";
     // Where the process already has threads (ThreadSanitizer's own) the
     // namespace cannot be had; the teardown checks below hold either way.
-    realfs::enter_private_mounts();
-    work_ = std::make_unique<realfs::temp_dir>("zlv-realfs-");
+    zlvhost::enter_private_mounts();
+    work_ = std::make_unique<zlvhost::temp_dir>("zlv-realfs-");
     ASSERT_TRUE(work_->ok());
     emu::boot();
     emu::log_clear();
@@ -54,7 +54,7 @@ class RealFsTest : public ::testing::Test {
   }
   // Loop devices whose backing file is under dir.
   static std::string LoopsOver(const std::string &dir) {
-    realfs::command_result r = realfs::run_command({"losetup", "-a"}, 20);
+    zlvhost::command_result r = zlvhost::run_command({"losetup", "-a"}, 20);
     std::istringstream in(r.output);
     std::string line, found;
     while (std::getline(in, line))
@@ -63,5 +63,5 @@ class RealFsTest : public ::testing::Test {
   }
   std::string WorkDir() const { return work_->path(); }
 
-  std::unique_ptr<realfs::temp_dir> work_;
+  std::unique_ptr<zlvhost::temp_dir> work_;
 };

@@ -21,8 +21,8 @@
 #include "agent/agent.h"
 #include "agent/backup.h"
 #include "tests/realfs/realfs_support.h"
-#include "tools/realfs/realfs.h"
-#include "tools/realfs/workload.h"
+#include "host/host_fs.h"
+#include "host/file_workload.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ class SnapshotFsTest : public RealFsTest {
     InAgent([&] { ASSERT_EQ(ctl_.open(), 0); });
     InAgent([&] {
       std::string error;
-      live_ = realfs::host_fs::make_live(Config(emu::disk_path(disk_, 1), emu::disk_dev(disk_, 1), "live"), &error);
+      live_ = zlvhost::host_fs::make_live(Config(emu::disk_path(disk_, 1), emu::disk_dev(disk_, 1), "live"), &error);
       ASSERT_NE(live_, nullptr) << error;
     });
   }
@@ -72,8 +72,8 @@ class SnapshotFsTest : public RealFsTest {
     }
   }
   void InAgent(const std::function<void()> &fn) { emu::run_in_process(agent_, fn); }
-  realfs::fs_config Config(const std::string &device, dev_t dev, const char *name) {
-    realfs::fs_config c;
+  zlvhost::fs_config Config(const std::string &device, dev_t dev, const char *name) {
+    zlvhost::fs_config c;
     c.device = device;
     c.dev = dev;
     c.work_dir = WorkDir();
@@ -85,7 +85,7 @@ class SnapshotFsTest : public RealFsTest {
   // which alone (with its descendants) may open the snapshot device; the
   // manifest of the data directory is taken at its frozen point.
   void StartSnapshot() {
-    live_->set_frozen_point([&] { realfs::take_manifest(Data(), &frozen_, &manifest_error_); });
+    live_->set_frozen_point([&] { zlvhost::take_manifest(Data(), &frozen_, &manifest_error_); });
     dev_t dev = emu::disk_dev(disk_, 1);
     zlvagent::target t{(int)MAJOR(dev), (int)MINOR(dev), "sdb1", emu::disk_path(disk_, 1)};
     ASSERT_EQ(session_.start(&ctl_, agent_, t, Backing(), MODE_CHANGE_TRACKING | USER_SPACE_FILE, 256 * 1024), 0)
@@ -112,8 +112,8 @@ class SnapshotFsTest : public RealFsTest {
   task_struct *agent_ = nullptr;
   zlvagent::control ctl_;
   zlvagent::backup_session session_;
-  std::unique_ptr<realfs::host_fs> live_, snap_;
-  realfs::manifest frozen_;
+  std::unique_ptr<zlvhost::host_fs> live_, snap_;
+  zlvhost::manifest frozen_;
   std::string manifest_error_;
 };
 
@@ -138,18 +138,18 @@ void SnapshotFsTest::Body1() {
   WriteFile(Data() + "/d/appended", 12345, 12, O_APPEND);
   WriteFile(Data() + "/new", 200000, 13);
   sync();
-  realfs::manifest live;
+  zlvhost::manifest live;
   std::string error;
-  ASSERT_TRUE(realfs::take_manifest(Data(), &live, &error)) << error;
-  EXPECT_EQ(realfs::compare_manifests(frozen_, live).size(), 6u) << "five changes on the live side";
+  ASSERT_TRUE(zlvhost::take_manifest(Data(), &live, &error)) << error;
+  EXPECT_EQ(zlvhost::compare_manifests(frozen_, live).size(), 6u) << "five changes on the live side";
 
-  realfs::fsck_result fsck;
-  snap_ = realfs::host_fs::open_snapshot(Config(zlvagent::snapshot_path(session_.id()), 0, "snap"), &error, &fsck);
+  zlvhost::fsck_result fsck;
+  snap_ = zlvhost::host_fs::open_snapshot(Config(zlvagent::snapshot_path(session_.id()), 0, "snap"), &error, &fsck);
   ASSERT_NE(snap_, nullptr) << error;
   EXPECT_EQ(fsck.status, 0) << fsck.output;
-  realfs::manifest got;
-  ASSERT_TRUE(realfs::take_manifest(snap_->mount_point() + "/data", &got, &error)) << error;
-  EXPECT_EQ(realfs::compare_manifests(frozen_, got), std::vector<std::string>{});
+  zlvhost::manifest got;
+  ASSERT_TRUE(zlvhost::take_manifest(snap_->mount_point() + "/data", &got, &error)) << error;
+  EXPECT_EQ(zlvhost::compare_manifests(frozen_, got), std::vector<std::string>{});
   EXPECT_GT(std::filesystem::file_size(Backing()), (3u << 20) / 2) << "the overwritten blocks were copied first";
   std::string text;
   ASSERT_GE(ctl_.session_error(session_.id(), &text), 0);
@@ -178,8 +178,8 @@ void SnapshotFsTest::Body2() {
   EXPECT_EQ(text, "FILE IO ERROR");
 
   std::string error;
-  realfs::fsck_result fsck;
-  snap_ = realfs::host_fs::open_snapshot(Config(zlvagent::snapshot_path(session_.id()), 0, "snap"), &error, &fsck);
+  zlvhost::fsck_result fsck;
+  snap_ = zlvhost::host_fs::open_snapshot(Config(zlvagent::snapshot_path(session_.id()), 0, "snap"), &error, &fsck);
   EXPECT_EQ(snap_, nullptr) << "a failed snapshot does not check clean";
   EXPECT_NE(fsck.status, 0);
   EXPECT_EQ(MountsUnder(WorkDir() + "/snap"), "");
@@ -187,10 +187,10 @@ void SnapshotFsTest::Body2() {
 
   // The live file system went on and still holds what was written last.
   WriteFile(Data() + "/after", 4096, 99);
-  realfs::manifest live;
-  ASSERT_TRUE(realfs::take_manifest(Data(), &live, &error)) << error;
+  zlvhost::manifest live;
+  ASSERT_TRUE(zlvhost::take_manifest(Data(), &live, &error)) << error;
   EXPECT_EQ(live.size(), 9u);
-  realfs::export_stats st = live_->exporter()->stats();
+  zlvhost::export_stats st = live_->exporter()->stats();
   EXPECT_EQ(st.errors, 0u) << "no write of the live file system failed: " << st.first_error;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <emu/clock.h>
 #include <emu/disk.h>
 #include <emu/files.h>
 #include <emu/mem.h>
@@ -189,11 +190,22 @@ struct path_case {
   std::function<void(run &)> act;     // under it
 };
 
+// The set-up's wait for its worker runs on the real clock: at the sweep's
+// speed the driver's 30 s are 15 ms, less than a loaded machine may take to
+// run the donated thread up to its attach.
+long wait_worker_real_time(run &r) {
+  double scale = emu::time_scale();
+  emu::set_time_scale(1);
+  long rc = wait_worker(r);
+  emu::set_time_scale(scale);
+  return rc;
+}
+
 void started(run &r) {
   if (start_session(r) != 0)
     r.note = "set-up start failed";
   donate(r);
-  if (wait_worker(r) != 0)
+  if (wait_worker_real_time(r) != 0)
     r.note = "set-up worker did not attach";
 }
 

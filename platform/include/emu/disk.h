@@ -58,7 +58,7 @@ struct disk_config {
   int first_minor = 0;
   int minors = 16;                // 1: no partitions
   sector_t sectors = 131072;      // capacity (64 MiB)
-  std::string backing_file;       // host file (created, sized): file-backed; empty: memory
+  std::string backing_file;       // host file (created, sized) or host block device (must hold the disk); empty: memory
   bool multi_queue = false;       // null make_request_fn; served by blk_mq_make_request
   // Complete from the interrupt thread(s), after a delay drawn from the
   // range; false completes inline. Start from get_completion_defaults().
@@ -137,6 +137,32 @@ disk_stats disk_get_stats(test_disk *disk);
 void disk_reset_stats(test_disk *disk);
 // Waits until no bio is in flight on the disk.
 void disk_drain(test_disk *disk);
+
+// The platform's block devices as a host program sees them in /dev: every
+// added disk (part0) and each of its partitions, the driver's own disks
+// included, from add_disk (or add_partition) to del_gendisk (or
+// delete_partition).
+struct block_device_info {
+  std::string name;             // the node's name: "sdb", "sdb1", "zlv1"
+  dev_t dev = 0;
+  unsigned long long bytes = 0; // capacity (at the time of the listing or the event)
+  bool read_only = false;       // set_disk_ro / the partition's policy
+  int partno = 0;               // 0: the whole disk
+};
+// The devices present now, in the order they were added.
+std::vector<block_device_info> block_devices();
+// Whether a device of that name is present; *info gets it.
+bool find_block_device(const std::string &name, block_device_info *info);
+
+// Calls fn with a device that has just appeared (added true: its node
+// exists) or just vanished (added false: its node is gone; bytes as it was
+// added). fn runs in the task that adds or removes the device, which may
+// hold the adder's locks (the driver's, for a zlvN): it must not sleep for
+// long, do I/O on a block device, or (un)watch. The id for unwatch; a watch
+// lasts across boot and shutdown until unwatched.
+int watch_block_devices(std::function<void(const block_device_info &, bool added)> fn);
+// After it returns, fn is not running and is never called again.
+void unwatch_block_devices(int id);
 
 // Test-only fault for paths a real kernel cannot reach: the n-th
 // allocation from a bio_set from now (1 = the next) returns null even

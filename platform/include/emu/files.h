@@ -11,6 +11,7 @@
 
 struct file;
 struct inode;
+struct task_struct;
 struct file_operations;
 
 namespace emu {
@@ -101,6 +102,15 @@ file_stats path_stats(const char *path);
 int set_file_faults(struct file *file, const file_faults &faults);
 file_stats get_file_stats(struct file *file);
 bool is_host_file(struct file *file);
+
+// The descriptor table of `process` reaches the descriptors of the OS
+// process behind pidfd (a pidfd_open descriptor, owned by the table from
+// now on): fget of a number the table itself does not hold takes that
+// process's descriptor of the same number (pidfd_getfd) as a host file held
+// only by the caller's reference, so it names what the host process has
+// open at that number at the time of the call. 0, or -EINVAL (bad
+// arguments, or already set: the pidfd is then not taken).
+int set_host_descriptors(struct task_struct *process, int pidfd);
 
 // Registered character-device regions.
 struct chrdev_region {

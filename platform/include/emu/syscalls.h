@@ -8,6 +8,8 @@
 #pragma once
 #include <linux/types.h>
 
+struct file;
+
 long sys_open(const char *path, int flags, umode_t mode);
 long sys_close(unsigned int fd);
 ssize_t sys_read(unsigned int fd, char *buf, size_t count);
@@ -29,3 +31,18 @@ long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigne
 long sys_fallocate(unsigned int fd, int mode, loff_t offset, loff_t len);
 long sys_fsync(unsigned int fd);
 long sys_fdatasync(unsigned int fd);
+
+// Files held outside any descriptor table, as a service that performs
+// system calls for clients of its own (a daemon's open of a device on
+// behalf of a host process). Each runs in the calling task like the system
+// call it mirrors, with the same results; a handle is a reference.
+namespace emu {
+// sys_open without a descriptor: the file, or null with *err = -errno.
+struct file *open_file(const char *path, int flags, umode_t mode, long *err);
+// sys_ioctl on the file.
+long ioctl_file(struct file *f, unsigned int cmd, unsigned long arg);
+// Another reference, and dropping one (the last runs the release, as a
+// close at a system call's return).
+struct file *hold_file(struct file *f);
+void put_file(struct file *f);
+} // namespace emu

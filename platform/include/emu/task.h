@@ -68,6 +68,13 @@ void exit_process(task_struct *leader);
 // (and from a killable one for SIGKILL), unless t's process ignores sig.
 void raise_signal(task_struct *t, int sig);
 
+// Sends sig to every task of p's process, as the kernel's kill(2) of a
+// whole process would for a fatal signal: each task gets it pending and is
+// woken (from a killable sleep too for SIGKILL). After SIGKILL the process
+// is dying: a task that start_task adds to it later begins with SIGKILL
+// pending. 0, or -EINVAL for a bad signal.
+int kill_process(task_struct *p, int sig);
+
 // The live task with this pid, or null.
 task_struct *find_task(pid_t pid);
 

@@ -35,7 +35,12 @@ struct mm_struct {
 struct mm_struct *emu_mm_create(void);
 void emu_mm_destroy(struct mm_struct *mm);
 
+struct task_struct;
+
 namespace emu {
 // Replaces the memory behind mm (the old backend is destroyed).
 void mm_set_address_space(struct mm_struct *mm, std::unique_ptr<address_space> as);
+// The same for the mm of process p (any task of it), before its tasks copy
+// from user memory.
+void set_process_memory(struct task_struct *p, std::unique_ptr<address_space> as);
 } // namespace emu

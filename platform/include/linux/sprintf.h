@@ -1,7 +1,7 @@
 // Formatting by the kernel's vsnprintf rules, including %p extensions
 // (%ps/%pS/%pf/%pF/%pB symbols, %px raw, %p/%pK hashed).
 //
-// Code that includes this header (all kernel code does, through
+// Kernel code that includes this header (all kernel code does, through
 // linux/kernel.h) gets the kernel's snprintf, sprintf, vsnprintf and
 // vsprintf: the names are function-like macros for the emu_ functions, so a
 // handler written the kernel's way (snprintf(buf, n, "%ps", fn)) names the
@@ -28,7 +28,12 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((forma
 char *kvasprintf(gfp_t gfp, const char *fmt, va_list args);
 char *kasprintf(gfp_t gfp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Kernel code only (built with __KERNEL__, as the kernel's own is): user
+// code that reaches these headers through emu/*.h keeps the C library's
+// names, %f included.
+#ifdef __KERNEL__
 #define snprintf(...) emu_snprintf(__VA_ARGS__)
 #define vsnprintf(...) emu_vsnprintf(__VA_ARGS__)
 #define sprintf(...) emu_sprintf(__VA_ARGS__)
 #define vsprintf(...) emu_vsprintf(__VA_ARGS__)
+#endif

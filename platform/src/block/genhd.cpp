@@ -13,12 +13,15 @@
 #include <linux/slab.h>
 
 #include <emu/boot.h>
+#include <emu/disk.h>
 #include <emu/files.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "block_internal.h"
@@ -37,9 +40,39 @@ LIST_HEAD(added_disks);
 struct node_entry {
   std::string path;
   dev_t dev;
+  emu::block_device_info info;  // as it was added
 };
 std::mutex nodes_lock;
 std::vector<node_entry> nodes;
+
+// Watchers of devices that appear and vanish. watch_lock is held while one
+// is called, so that unwatch waits for a call in progress; it is a leaf
+// for the platform (taken with no table lock held).
+struct watch_entry {
+  int id;
+  std::function<void(const emu::block_device_info &, bool)> fn;
+};
+std::mutex watch_lock;
+std::vector<watch_entry> watches;
+int next_watch = 1;
+
+void notify(const emu::block_device_info &info, bool added) {
+  std::lock_guard<std::mutex> guard(watch_lock);
+  for (auto &w : watches) w.fn(info, added);
+}
+
+// Caller holds table_lock().
+emu::block_device_info __info(struct gendisk *disk, int partno) {
+  char name[BDEVNAME_SIZE];
+  struct hd_struct *part = disk->part_tbl->part[partno];
+  emu::block_device_info info;
+  info.name = disk_name(disk, partno, name);
+  info.dev = part_devt(disk, partno);
+  info.bytes = (unsigned long long)(partno ? part->nr_sects : get_capacity(disk)) * 512;
+  info.read_only = part && part->policy;
+  info.partno = partno;
+  return info;
+}
 
 // Caller holds table_lock().
 struct gendisk *__find_disk(dev_t dev, int *partno) {
@@ -128,21 +161,37 @@ void part_put(struct hd_struct *part) {
 void node_create(struct gendisk *disk, int partno) {
   std::string path = node_path(disk, partno);
   dev_t dev = part_devt(disk, partno);
+  emu::block_device_info info;
+  {
+    std::lock_guard<std::mutex> guard(table_lock());
+    if (partno >= disk->part_tbl->len || !disk->part_tbl->part[partno]) return;
+    info = __info(disk, partno);
+  }
   if (emu::mknod(path.c_str(), S_IFBLK | 0660, dev) != 0) return;
-  std::lock_guard<std::mutex> guard(nodes_lock);
-  nodes.push_back({path, dev});
+  {
+    std::lock_guard<std::mutex> guard(nodes_lock);
+    nodes.push_back({path, dev, info});
+  }
+  notify(info, true);
 }
 
 void node_remove(struct gendisk *disk, int partno) {
   std::string path = node_path(disk, partno);
   emu::unlink_node(path.c_str());
-  std::lock_guard<std::mutex> guard(nodes_lock);
-  for (size_t i = 0; i < nodes.size(); i++) {
-    if (nodes[i].path == path) {
-      nodes.erase(nodes.begin() + (long)i);
-      break;
+  emu::block_device_info info;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> guard(nodes_lock);
+    for (size_t i = 0; i < nodes.size(); i++) {
+      if (nodes[i].path == path) {
+        info = nodes[i].info;
+        found = true;
+        nodes.erase(nodes.begin() + (long)i);
+        break;
+      }
     }
   }
+  if (found) notify(info, false);
 }
 
 dev_t node_lookup(const char *path) {
@@ -155,6 +204,48 @@ dev_t node_lookup(const char *path) {
 }  // namespace emu::block
 
 using namespace emu::block;
+
+namespace emu {
+
+std::vector<block_device_info> block_devices() {
+  std::vector<block_device_info> out;
+  std::lock_guard<std::mutex> guard(table_lock());
+  struct gendisk *disk;
+  list_for_each_entry(disk, &added_disks, __list) {
+    if (!(disk->flags & GENHD_FL_UP)) continue;
+    for (int i = 0; i < disk->part_tbl->len; i++)
+      if (disk->part_tbl->part[i]) out.push_back(__info(disk, i));
+  }
+  return out;
+}
+
+bool find_block_device(const std::string &name, block_device_info *info) {
+  for (auto &d : block_devices()) {
+    if (d.name != name) continue;
+    if (info) *info = d;
+    return true;
+  }
+  return false;
+}
+
+int watch_block_devices(std::function<void(const block_device_info &, bool added)> fn) {
+  std::lock_guard<std::mutex> guard(watch_lock);
+  int id = next_watch++;
+  watches.push_back({id, std::move(fn)});
+  return id;
+}
+
+void unwatch_block_devices(int id) {
+  std::lock_guard<std::mutex> guard(watch_lock);
+  for (size_t i = 0; i < watches.size(); i++) {
+    if (watches[i].id == id) {
+      watches.erase(watches.begin() + (long)i);
+      return;
+    }
+  }
+}
+
+}  // namespace emu
 
 int register_blkdev(unsigned int major, const char *name) {
   std::lock_guard<std::mutex> guard(table_lock());

@@ -18,6 +18,9 @@ int file_do_open(struct file *file);
 
 // The open paths; each returns the file or ERR_PTR.
 struct file *host_open(const char *path, int flags, umode_t mode);
+// A host file on host descriptor hfd (owned from now on, closed on every
+// failure); path (or null) selects the path's faults.
+struct file *host_file_adopt(int hfd, int flags, const char *path);
 struct file *chrdev_open(struct inode *inode, int flags);
 // /proc/kallsyms: the platform's symbol listing, never the host's.
 constexpr const char kKallsymsPath[] = "/proc/kallsyms";

@@ -451,6 +451,10 @@ struct file *host_open(const char *path, int flags, umode_t mode) {
   int hfd = ::open(path, (flags & ~O_DIRECT) | O_CLOEXEC, mode);
   if (hfd < 0)
     return (struct file *)ERR_PTR(-errno);
+  return host_file_adopt(hfd, flags, path);
+}
+
+struct file *host_file_adopt(int hfd, int flags, const char *path) {
   struct stat st;
   if (fstat(hfd, &st) != 0) {
     int err = -errno;
@@ -465,7 +469,7 @@ struct file *host_open(const char *path, int flags, umode_t mode) {
   h->inode.emu_destroy = destroy_host_inode;
   h->fd = hfd;
   h->own = std::make_shared<fault_rule>(emu::file_faults{});
-  {
+  if (path != nullptr) {
     path_rules &r = rules();
     std::lock_guard<std::mutex> g(r.lock);
     auto it = r.by_path.find(path);

@@ -150,13 +150,42 @@ long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg) {
   fd_ref f(fd);
   if (f.get() == nullptr)
     return -EBADF;
-  if (f.get()->f_op == nullptr || f.get()->f_op->unlocked_ioctl == nullptr)
+  return emu::ioctl_file(f.get(), cmd, arg);
+}
+
+namespace emu {
+
+struct file *open_file(const char *path, int flags, umode_t mode, long *err) {
+  syscall_scope scope;
+  struct file *f = filp_open(path, flags, mode);
+  if (IS_ERR(f)) {
+    *err = to_user(PTR_ERR(f));
+    return nullptr;
+  }
+  *err = 0;
+  return f;
+}
+
+long ioctl_file(struct file *f, unsigned int cmd, unsigned long arg) {
+  syscall_scope scope;
+  if (f == nullptr)
+    return -EBADF;
+  if (f->f_op == nullptr || f->f_op->unlocked_ioctl == nullptr)
     return -ENOTTY;
-  long ret = f.get()->f_op->unlocked_ioctl(f.get(), cmd, arg);
+  long ret = f->f_op->unlocked_ioctl(f, cmd, arg);
   if (ret == -ENOIOCTLCMD)
     ret = -ENOTTY;
   return to_user(ret);
 }
+
+struct file *hold_file(struct file *f) { return get_file(f); }
+
+void put_file(struct file *f) {
+  syscall_scope scope;
+  fput(f);
+}
+
+} // namespace emu
 
 long sys_poll(unsigned int fd, short events) {
   syscall_scope scope;

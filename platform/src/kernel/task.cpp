@@ -379,6 +379,10 @@ task_thread start_task(task_struct *process, std::function<void()> fn, const cha
     t->flags = leader->flags;
     t->static_prio = t->prio = t->normal_prio = leader->static_prio;
     t->on_thread = true;
+    if (leader->killed) {   // a dying process's new task is dying too
+      t->emu_sigpending.fetch_or(sigmask(SIGKILL));
+      set_tsk_thread_flag(t, TIF_SIGPENDING);
+    }
     leader->live_threads++;
     leader->members.push_back(t);
     r.tasks.push_back(t);
@@ -425,6 +429,28 @@ void exit_process(task_struct *leader_task) {
 }
 
 void raise_signal(task_struct *t, int sig) { (void)send_sig(sig, t, 0); }
+
+int kill_process(task_struct *p, int sig) {
+  if (sig < 1 || sig > _NSIG)
+    return -EINVAL;
+  registry &r = reg();
+  std::vector<task_struct *> targets;
+  {
+    // Records live until exit_process, which cannot run while the caller
+    // holds the process: signalling them outside the registry lock is safe.
+    std::lock_guard<std::mutex> lk(r.mu);
+    task_full *leader = full(p->group_leader);
+    if (sig == SIGKILL)
+      leader->killed = true;
+    targets.push_back(leader);
+    for (task_full *m : leader->members)
+      if (!m->exited)
+        targets.push_back(m);
+  }
+  for (task_struct *t : targets)
+    (void)send_sig(sig, t, 0);
+  return 0;
+}
 
 task_struct *find_task(pid_t pid) { return find_task_by_vpid(pid); }
 

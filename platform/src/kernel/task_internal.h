@@ -36,6 +36,7 @@ struct task_full : task_struct {
   bool on_thread = false;                // bound to a live host thread
   bool exited = false;                   // its thread has ended
   bool exiting = false;                  // leader: exit_process under way
+  bool killed = false;                   // leader: kill_process sent SIGKILL
   int live_threads = 0;                  // leader: its tasks on live threads
   std::vector<task_full *> members;      // leader: its other tasks
 };

@@ -62,6 +62,12 @@ private:
     return done;
   }
 
+public:
+  // Another OS process's memory holds none of ours: its addresses may
+  // coincide with the emulation's kernel memory without being it.
+  bool remote() const { return pid_ != getpid(); }
+
+private:
   pid_t pid_;
 };
 
@@ -77,6 +83,20 @@ emu::address_space *current_as() {
   return t->mm->as;
 }
 
+// Whether user addresses of the current process may be the emulation's own
+// kernel memory, which user code must never reach.
+bool user_shares_kernel_memory() {
+  emu::address_space *as = current_as();
+  auto *p = dynamic_cast<pid_address_space *>(as);
+  return p == nullptr || !p->remote();
+}
+
+size_t user_memory_at(unsigned long addr, size_t n) {
+  if (!user_shares_kernel_memory())
+    return n;
+  return emu::kernel_memory_at(reinterpret_cast<const void *>(addr), n);
+}
+
 } // namespace
 
 namespace emu {
@@ -88,6 +108,10 @@ std::unique_ptr<address_space> process_address_space(pid_t pid) {
 void mm_set_address_space(struct mm_struct *mm, std::unique_ptr<address_space> as) {
   delete mm->as;
   mm->as = as.release();
+}
+
+void set_process_memory(struct task_struct *p, std::unique_ptr<address_space> as) {
+  mm_set_address_space(p->group_leader->mm, std::move(as));
 }
 
 } // namespace emu
@@ -110,7 +134,7 @@ bool emu_access_ok(unsigned long addr, unsigned long size) {
     return true;
   if (addr + size < addr || addr + size > kUserLimit)
     return false;
-  return emu::kernel_memory_at(reinterpret_cast<const void *>(addr), size) == size;
+  return user_memory_at(addr, size) == size;
 }
 
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n) {
@@ -166,8 +190,7 @@ long strncpy_from_user(char *dst, const char __user *src, long count) {
     // The string may end before kernel memory; reaching it is a fault.
     if (addr + done >= kUserLimit)
       return -EFAULT;
-    long user = static_cast<long>(
-        emu::kernel_memory_at(reinterpret_cast<const void *>(addr + done), static_cast<size_t>(chunk)));
+    long user = static_cast<long>(user_memory_at(addr + done, static_cast<size_t>(chunk)));
     bool hits_kernel = user < chunk;
     chunk = user;
     if (chunk == 0)

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace realfs {
+namespace zlvhost {
 
 struct command_result {
   int status = -1;         // exit status; -1 when killed or not started
@@ -76,4 +76,4 @@ class deadline {
 
 double seconds_since(std::chrono::steady_clock::time_point start);
 
-}  // namespace realfs
+}  // namespace zlvhost

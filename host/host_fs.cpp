@@ -1,5 +1,5 @@
-// ext4 through FUSE, loop and a host mount; see realfs.h.
-#include "tools/realfs/realfs.h"
+// ext4 through FUSE, loop and a host mount; see host_fs.h.
+#include "host/host_fs.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -14,7 +14,7 @@
 #include <emu/mount.h>
 #include <linux/err.h>
 
-namespace realfs {
+namespace zlvhost {
 
 namespace {
 
@@ -269,4 +269,4 @@ std::string host_fs::stop() {
   return first;
 }
 
-}  // namespace realfs
+}  // namespace zlvhost

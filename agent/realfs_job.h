@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/realfs/realfs.h"
-#include "tools/realfs/workload.h"
+#include "agent/job.h"
+#include "host/file_workload.h"
+#include "host/host_fs.h"
 
 namespace realfs {
 
@@ -47,14 +48,14 @@ struct job_report {
   phase_figures no_driver, cow, tracking;
   int session_id = 0;
   double sec_get_freez = 0, sec_froze = 0;  // the driver's freeze figures
-  freeze_times host_freeze;                 // FIFREEZE/FITHAW as the host took them
+  zlvhost::freeze_times host_freeze;                 // FIFREEZE/FITHAW as the host took them
   double manifest_s = 0;                    // of the frozen window, taking the manifest
   uint64_t manifest_files = 0, manifest_bytes = 0;
-  fsck_result fsck;
+  zlvhost::fsck_result fsck;
   bool snapshot_checked = false;            // mounted and compared
   std::vector<std::string> differences;     // snapshot against manifest
   unsigned changed_after = 0;               // frozen files changed on the live fs later
-  workload_stats churn;
+  zlvhost::workload_stats churn;
   uint64_t change_records = 0;
   std::string session_error;
   uint64_t leaked_allocations = 0;
@@ -89,5 +90,13 @@ write_figures measure_writes(const job_options &options, std::string *error);
 // *error set.
 enum class write_mode { no_driver, tracking_only, cow };
 double measure_write(write_mode mode, job_options options, std::string *error);
+
+// `zlv run --real-fs`: runs the job with the program's options (disk size,
+// writers as workload threads, duration as each measured window, seed, kept
+// directory, completion) and prints its report (as JSON with json). The exit
+// status: 0 when the snapshot checked clean and matched, 1 when the job
+// failed, 2 when the machine lacks root, /dev/fuse or loop devices (said on
+// stderr).
+int run_real_fs(const zlvagent::job_options &options, bool json);
 
 }  // namespace realfs

@@ -1,5 +1,5 @@
 // Host commands, prerequisites and mount namespace for real file system runs.
-#include "tools/realfs/host.h"
+#include "host/host.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -18,7 +18,7 @@
 
 extern char **environ;
 
-namespace realfs {
+namespace zlvhost {
 
 std::string command_result::describe(const std::vector<std::string> &argv) const {
   std::string s;
@@ -212,4 +212,4 @@ bool deadline::fired() const {
   return fired_;
 }
 
-}  // namespace realfs
+}  // namespace zlvhost

@@ -21,7 +21,7 @@
 struct fuse;
 struct task_struct;
 
-namespace realfs {
+namespace zlvhost {
 
 struct export_config {
   std::string device;        // the platform's node, "/dev/sdb1"
@@ -95,4 +95,4 @@ class block_export {
   export_stats stats_;
 };
 
-}  // namespace realfs
+}  // namespace zlvhost

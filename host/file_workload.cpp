@@ -1,5 +1,5 @@
-// The built-in file workload, fio, and manifests; see workload.h.
-#include "tools/realfs/workload.h"
+// The built-in file workload, fio, and manifests; see file_workload.h.
+#include "host/file_workload.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/realfs/host.h"
+#include "host/host.h"
 
-namespace realfs {
+namespace zlvhost {
 
 uint64_t hash_bytes(const void *data, size_t len, uint64_t seed) {
   // 64-bit multiply-mix over words; a checksum for comparing copies, not a MAC.
@@ -352,4 +352,4 @@ fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job
   return res;
 }
 
-}  // namespace realfs
+}  // namespace zlvhost

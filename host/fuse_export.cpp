@@ -1,6 +1,6 @@
 // FUSE service of an emulated block device; see fuse_export.h.
 #define FUSE_USE_VERSION 312
-#include "tools/realfs/fuse_export.h"
+#include "host/fuse_export.h"
 
 #include <fcntl.h>
 #include <fuse.h>
@@ -18,9 +18,9 @@
 #include <emu/syscalls.h>
 #include <linux/blkdev.h>
 
-#include "tools/realfs/host.h"
+#include "host/host.h"
 
-namespace realfs {
+namespace zlvhost {
 
 struct block_export::request {
   enum kind { read, write, flush } op;
@@ -368,4 +368,4 @@ void block_export::stop(double timeout_s) {
   }
 }
 
-}  // namespace realfs
+}  // namespace zlvhost

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace realfs {
+namespace zlvhost {
 
 struct file_entry {
   uint64_t size = 0;
@@ -84,4 +84,4 @@ struct fio_result {
 // with an fsync every 16, two jobs); its report parsed.
 fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job, double timeout_s);
 
-}  // namespace realfs
+}  // namespace zlvhost

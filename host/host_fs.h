@@ -20,13 +20,13 @@
 
 #include <linux/types.h>
 
-#include "tools/realfs/fuse_export.h"
-#include "tools/realfs/host.h"
+#include "host/fuse_export.h"
+#include "host/host.h"
 
 struct super_block;
 struct task_struct;
 
-namespace realfs {
+namespace zlvhost {
 
 struct fs_config {
   std::string device;       // the platform's node of the device, "/dev/sdb1"
@@ -109,4 +109,4 @@ class host_fs {
   std::function<void()> frozen_point_;
 };
 
-}  // namespace realfs
+}  // namespace zlvhost
