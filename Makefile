@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-records bench clean deps bench-deps deps-realfs
+.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-records soak soak-tsan bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11 and
 # nlohmann-json only where they are missing.
@@ -90,6 +90,22 @@ test-fuzz: build/fuzz/Makefile
 	  build/fuzz/ci-corpus fuzz/corpus
 	./build/fuzz/zlvfuzz_records -max_total_time=$$(( $(FUZZ_CI_TIME) / 3 )) -seed=1 $(FUZZ_FLAGS) \
 	  -print_final_stats=1 build/fuzz/ci-records fuzz/records_corpus
+
+# The soak run: backup cycles on two disks under writes, faults, killed
+# workers and reloads, for SOAK_MINUTES under ASan (soak) or under TSan
+# (soak-tsan, SOAK_TSAN_MINUTES); SOAK_SEED replays a run.
+SOAK_MINUTES ?= 30
+SOAK_TSAN_MINUTES ?= 10
+SOAK_SEED ?= 1
+soak: | deps
+	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=asan >/dev/null
+	$(CMAKE) --build build/asan -j $(JOBS) --target zlvsoak
+	./build/asan/zlvsoak --minutes $(SOAK_MINUTES) --seed $(SOAK_SEED)
+
+soak-tsan: | deps
+	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=tsan -DZLV_ONLY_MT_TESTS=ON >/dev/null
+	$(CMAKE) --build build/tsan -j $(JOBS) --target zlvsoak
+	./build/tsan/zlvsoak --minutes $(SOAK_TSAN_MINUTES) --seed $(SOAK_SEED)
 
 # Benchmarks write their figures as JSON (Debian: nlohmann-json3-dev).
 deps: bench-deps
