@@ -8,6 +8,7 @@
 
 #include <linux/kdev_t.h>
 #include <linux/mmzone.h>
+#include <linux/sched.h>
 
 #include <emu/mem.h>
 #include <emu/module.h>
@@ -144,6 +145,11 @@ bool driver_load::stop() {
 }
 
 std::string driver_load::snapshot_path() const { return zlvagent::snapshot_path(id()); }
+
+long driver_load::worker_sleeps() const {
+  struct task_struct *t = running() ? session_->donated().task() : nullptr;
+  return t ? (long)t->nvcsw.load() : -1;
+}
 
 std::string driver_load::session_error() {
   std::string text;

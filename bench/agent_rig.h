@@ -58,6 +58,8 @@ public:
   bool running() const { return session_ && session_->running(); }
   int id() const { return session_ ? session_->id() : -1; }
   std::string snapshot_path() const;
+  // Host sleeps of the donated worker so far (its nvcsw); -1 without one.
+  long worker_sleeps() const;
   // StartZV2's reply (times included) of the last session started.
   const snap_shot_request &reply() const { return session_->reply(); }
   // GetSessionError: "" for a healthy session.

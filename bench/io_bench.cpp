@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -26,6 +28,9 @@ namespace bench {
 namespace {
 
 constexpr int WRITERS[] = {1, 4, 16};
+// First writes also at 64: the request path and the worker under many more
+// writers than CPUs.
+constexpr int COW_FIRST_WRITERS[] = {1, 4, 16, 64};
 constexpr uint64_t CHUNK_BYTES = 128 * 1024;  // the backing file's slot
 
 struct sizes {
@@ -55,35 +60,60 @@ const write_case WRITE_CASES[] = {
     {"write_cow_rewrite", driver_state::cow_rewrite, "rewrites of copied blocks under a snapshot", 0.90},
 };
 
+// What the worker did in the A runs of a first-write figure: host sleeps
+// (wake-ups) per block copied, and blocks per wake-up (its batch).
+struct worker_counts {
+  std::vector<double> wakeups_per_block;
+  std::vector<double> blocks_per_wakeup;
+  void put(figure *f) const {
+    if (!f || wakeups_per_block.empty())
+      return;
+    f->extra["worker_wakeups_per_block"] = {{"median", summarize(wakeups_per_block).median},
+                                            {"samples", wakeups_per_block}};
+    f->extra["worker_batch_blocks"] = {{"what", "blocks copied per wake-up of the worker"},
+                                       {"median", summarize(blocks_per_wakeup).median},
+                                       {"samples", blocks_per_wakeup}};
+  }
+};
+
 // One A run: the driver loaded and in the case's state, the writes timed,
 // the outcome checked (every write recorded, the session healthy), the
-// driver unloaded again so that the B run sees no driver at all.
-double driver_write_run(report &rep, live_disk &d, const std::string &dir, const write_case &c, int writers,
-                        const std::vector<uint64_t> &blocks) {
+// driver unloaded again so that the B run sees no driver at all. writes
+// does the timed writes (MiB/s), each bio one change record; blocks are
+// every block they touch.
+double driver_write_run(report &rep, live_disk &d, const std::string &dir, const write_case &c,
+                        const std::vector<uint64_t> &blocks, const std::function<double()> &writes,
+                        long bios, worker_counts *counts, const std::string &name) {
   const std::string backing = dir + "/write.cow";
   driver_load drv;
   auto fail = [&](const std::string &why) {
-    rep.fail(std::string(c.name) + "_w" + std::to_string(writers), why);
+    rep.fail(name, why);
     drv.unload();
     unlink(backing.c_str());
     return -1.0;
   };
   if (!drv.load() || !drv.start(d, backing))
     return fail(drv.why());
-  long expect = (long)blocks.size();
+  long expect = bios;
   if (c.state == driver_state::tracking_only && !drv.stop())
     return fail(drv.why());
   if (c.state == driver_state::cow_rewrite) {
-    if (run_writers(d, writers, blocks) < 0 || !wait_worker_idle())
+    if (writes() < 0 || !wait_worker_idle())
       return fail("copying the blocks before the rewrites failed");
     expect *= 2;
   }
-  double rate = run_writers(d, writers, blocks);
+  long slept = drv.worker_sleeps();
+  double rate = writes();
   if (rate < 0)
     return fail("a write failed");
   if (drv.running()) {
     if (!wait_worker_idle())
       return fail("the worker did not finish its copies");
+    if (counts && slept >= 0) {
+      double wakes = (double)(drv.worker_sleeps() - slept);
+      counts->wakeups_per_block.push_back(wakes / (double)blocks.size());
+      counts->blocks_per_wakeup.push_back((double)blocks.size() / (wakes > 0 ? wakes : 1));
+    }
     std::string err = drv.session_error();
     if (!err.empty())
       return fail("session error: " + err);
@@ -106,29 +136,131 @@ double driver_write_run(report &rep, live_disk &d, const std::string &dir, const
   return rate;
 }
 
+// Sequential 64 KiB first writes (one bio of 16 pages each, a run of
+// fresh blocks per writer) under a snapshot, over the same writes with no
+// driver.
+void seq_first_write_figure(report &rep, const options &opt, live_disk &d, const sizes &sz) {
+  constexpr unsigned PER = 16;
+  const int w = 4;
+  std::string name = "write_cow_first_seq64k_w" + std::to_string(w);
+  if (opt.skips(name))
+    return;
+  fprintf(stderr, "zlvbench:   %s\n", name.c_str());
+  const write_case &c = WRITE_CASES[1];
+  std::vector<uint64_t> starts, blocks;
+  // Each pair writes a fresh stretch, so that every A run copies all it writes.
+  auto pick = [&](int pair) {
+    size_t writes = sz.writes / PER;
+    uint64_t stretch = writes * PER;
+    uint64_t first = ((uint64_t)pair * stretch) % (d.blocks - stretch + 1);
+    starts.clear();
+    blocks.clear();
+    for (size_t i = 0; i < writes; i++)
+      starts.push_back(first + i * PER);
+    for (uint64_t b = first; b < first + stretch; b++)
+      blocks.push_back(b);
+  };
+  worker_counts counts;
+  auto writes = [&] {
+    double r = run_run_writers(d, w, starts, PER);
+    return r;
+  };
+  auto a = [&] { return driver_write_run(rep, d, opt.dir, c, blocks, writes, (long)starts.size(), &counts, name); };
+  figure *f = ratio_figure(rep, opt, name, "sequential 64 KiB first writes under a snapshot", "no driver loaded",
+                           "MiB/s", a, writes, pick);
+  if (!f)
+    return;
+  f->target_kind = goal::at_least;
+  f->target = 0.60;
+  f->extra["writers"] = w;
+  f->extra["write_bytes"] = PER * BLOCK;
+  counts.put(f);
+}
+
+// One writer's 4 KiB writes through the platform (no driver) over the
+// host's own pwrite of the same blocks of the same file.
+void platform_vs_host_figure(report &rep, const options &opt, live_disk &d, const sizes &sz) {
+  for (int w : {1, 16}) {
+    std::string name = w == 1 ? "platform_write_vs_host" : "platform_write_vs_host_w" + std::to_string(w);
+    if (opt.skips(name))
+      continue;
+    fprintf(stderr, "zlvbench:   %s\n", name.c_str());
+    std::vector<uint64_t> blocks;
+    auto pick = [&](int pair) { blocks = random_blocks(d.blocks, sz.writes, 7000 + (uint64_t)pair, true); };
+    figure *f = ratio_figure(rep, opt, name, "platform writes, no driver", "host pwrite of the same file", "MiB/s",
+                             [&] { return run_writers(d, w, blocks); }, [&] { return host_writers(d, w, blocks); },
+                             pick);
+    if (!f)
+      continue;
+    f->target_kind = goal::at_least;
+    f->target = 0.50;
+    f->extra["writers"] = w;
+  }
+}
+
 void write_figures(report &rep, const options &opt, live_disk &d, const sizes &sz) {
   for (const write_case &c : WRITE_CASES) {
-    for (int w : WRITERS) {
+    bool first = c.state == driver_state::cow_first;
+    std::vector<int> writer_counts(std::begin(WRITERS), std::end(WRITERS));
+    if (first)
+      writer_counts.assign(std::begin(COW_FIRST_WRITERS), std::end(COW_FIRST_WRITERS));
+    for (int w : writer_counts) {
       std::string name = std::string(c.name) + "_w" + std::to_string(w);
-      if (opt.skips(name))
-        continue;
-      fprintf(stderr, "zlvbench:   %s\n", name.c_str());
+      std::string limit_name = std::string("write_cow_first_limit_w") + std::to_string(w);
       // Both runs of a pair write the same blocks in the same order.
       uint64_t seed = 1000 * (uint64_t)w;
       std::vector<uint64_t> blocks;
       auto pick = [&](int pair) { blocks = random_blocks(d.blocks, sz.writes, seed + (uint64_t)pair, true); };
-      auto a = [&] { return driver_write_run(rep, d, opt.dir, c, w, blocks); };
-      auto b = [&] { return run_writers(d, w, blocks); };
-      figure *f = ratio_figure(rep, opt, name, c.a_what, "no driver loaded", "MiB/s", a, b, pick);
-      if (!f)
+      std::vector<double> measured;
+      if (!opt.skips(name)) {
+        fprintf(stderr, "zlvbench:   %s\n", name.c_str());
+        worker_counts counts;
+        auto writes = [&] { return run_writers(d, w, blocks); };
+        auto a = [&] {
+          return driver_write_run(rep, d, opt.dir, c, blocks, writes, (long)blocks.size(), first ? &counts : nullptr,
+                                  name);
+        };
+        figure *f = ratio_figure(rep, opt, name, c.a_what, "no driver loaded", "MiB/s", a, writes, pick);
+        if (f) {
+          f->target_kind = goal::at_least;
+          f->target = c.target;
+          f->extra["writers"] = w;
+          f->extra["writes_per_run"] = sz.writes;
+          f->extra["partition_bytes"] = sz.part_bytes;
+          counts.put(f);
+          measured = f->values;
+        }
+      }
+      // The same blocks by a host program that copies each old block to a
+      // backing file before it writes the new one, over its plain writes.
+      if (!first || opt.skips(limit_name))
         continue;
-      f->target_kind = goal::at_least;
-      f->target = c.target;
-      f->extra["writers"] = w;
-      f->extra["writes_per_run"] = sz.writes;
-      f->extra["partition_bytes"] = sz.part_bytes;
+      fprintf(stderr, "zlvbench:   %s\n", limit_name.c_str());
+      const std::string backing = opt.dir + "/limit.cow";
+      figure *l = ratio_figure(
+          rep, opt, limit_name, "host program: old block to a backing file, then the new one",
+          "host program: the new block only", "MiB/s", [&] { return host_writers(d, w, blocks, backing); },
+          [&] { return host_writers(d, w, blocks); }, pick);
+      if (!l)
+        continue;
+      l->extra["writers"] = w;
+      l->extra["writes_per_run"] = sz.writes;
+      std::vector<double> limit = l->values;
+      if (measured.empty() || limit.empty())
+        continue;
+      figure v;
+      v.name = std::string("write_cow_first_vs_limit_w") + std::to_string(w);
+      v.unit = "x";
+      for (size_t i = 0; i < measured.size() && i < limit.size(); i++)
+        v.values.push_back(limit[i] > 0 ? measured[i] / limit[i] : 0);
+      v.value_stats = summarize(v.values);
+      v.value = v.value_stats.median;
+      v.note = name + " over " + limit_name + ", pair by pair";
+      rep.add(v);
     }
   }
+  seq_first_write_figure(rep, opt, d, sz);
+  platform_vs_host_figure(rep, opt, d, sz);
 }
 
 // Sequential reads of the snapshot device against the live partition,

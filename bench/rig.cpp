@@ -75,6 +75,9 @@ live_disk *make_live_disk(const std::string &dir, const std::string &name, uint6
   cfg.sectors = PART_START + part_bytes / 512;
   cfg.backing_file = d->file;
   cfg.irq_completion = true;
+  // The device moves the data as it takes each bio; the interrupt thread
+  // only completes, so writers' host I/O runs at once as on the host.
+  cfg.transfer_on_submit = true;
   cfg.write_cache = true;
   cfg.partitions = {{PART_START, part_bytes / 512}};
   d->disk = emu::create_disk(cfg);
@@ -166,6 +169,119 @@ bool fs_block_write(live_disk &d, struct page *pg, uint64_t block) {
   bio_put(bio);
   sb_end_write(d.sb);
   return err == 0;
+}
+
+// One write of n pages at block, as fs_block_write.
+bool fs_run_write(live_disk &d, struct page **pages, unsigned n, uint64_t block) {
+  sb_start_write(d.sb);
+  struct bio *bio = bio_alloc(GFP_NOIO, n);
+  bio_set_dev(bio, d.sb->s_bdev);
+  bio->bi_opf = REQ_OP_WRITE;
+  bio->bi_iter.bi_sector = (sector_t)(block * (BLOCK / 512));
+  for (unsigned i = 0; i < n; i++)
+    bio_add_page(bio, pages[i], BLOCK, 0);
+  int err = submit_bio_wait(bio);
+  bio_put(bio);
+  sb_end_write(d.sb);
+  return err == 0;
+}
+
+double run_run_writers(live_disk &d, int writers, const std::vector<uint64_t> &starts, unsigned blocks_per_write) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> failed{false};
+  std::vector<emu::task_thread> tasks;
+  tasks.reserve(writers);
+  for (int w = 0; w < writers; w++) {
+    tasks.push_back(emu::start_task(app_process(), [&, w] {
+      std::vector<struct page *> pages(blocks_per_write, nullptr);
+      for (auto &pg : pages) {
+        pg = alloc_page(GFP_KERNEL);
+        if (!pg)
+          failed = true;
+        else
+          memset(page_address(pg), 0x40 + w, BLOCK);
+      }
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire))
+        std::this_thread::yield();
+      for (size_t i = (size_t)w; i < starts.size() && !failed.load(); i += (size_t)writers) {
+        memcpy(page_address(pages[0]), &starts[i], sizeof(starts[i]));
+        if (!fs_run_write(d, pages.data(), blocks_per_write, starts[i]))
+          failed = true;
+      }
+      for (auto *pg : pages)
+        if (pg)
+          __free_pages(pg, 0);
+    }));
+  }
+  while (ready.load() < writers)
+    std::this_thread::yield();
+  double t0 = now_seconds();
+  go.store(true, std::memory_order_release);
+  for (auto &t : tasks)
+    t.join();
+  double s = seconds_since(t0);
+  if (failed)
+    return -1;
+  return (double)starts.size() * blocks_per_write * BLOCK / s / (1 << 20);
+}
+
+double host_writers(const live_disk &d, int writers, const std::vector<uint64_t> &blocks,
+                    const std::string &backing) {
+  int disk_fd = open(d.file.c_str(), O_RDWR | O_CLOEXEC);
+  if (disk_fd < 0)
+    return -1;
+  int cow_fd = -1;
+  if (!backing.empty()) {
+    cow_fd = open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (cow_fd < 0) {
+      close(disk_fd);
+      return -1;
+    }
+  }
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> failed{false};
+  std::atomic<uint64_t> next_slot{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; w++) {
+    threads.emplace_back([&, w] {
+      std::vector<char> data(BLOCK, (char)(0x40 + w)), old(BLOCK);
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire))
+        std::this_thread::yield();
+      for (size_t i = (size_t)w; i < blocks.size() && !failed.load(); i += (size_t)writers) {
+        off_t at = (off_t)(PART_START * 512 + blocks[i] * BLOCK);
+        if (cow_fd >= 0) {
+          off_t slot = (off_t)(next_slot.fetch_add(1) * BLOCK);
+          if (pread(disk_fd, old.data(), BLOCK, at) != (ssize_t)BLOCK ||
+              pwrite(cow_fd, old.data(), BLOCK, slot) != (ssize_t)BLOCK) {
+            failed = true;
+            break;
+          }
+        }
+        memcpy(data.data(), &blocks[i], sizeof(blocks[i]));
+        if (pwrite(disk_fd, data.data(), BLOCK, at) != (ssize_t)BLOCK)
+          failed = true;
+      }
+    });
+  }
+  while (ready.load() < writers)
+    std::this_thread::yield();
+  double t0 = now_seconds();
+  go.store(true, std::memory_order_release);
+  for (auto &t : threads)
+    t.join();
+  double s = seconds_since(t0);
+  close(disk_fd);
+  if (cow_fd >= 0) {
+    close(cow_fd);
+    unlink(backing.c_str());
+  }
+  if (failed)
+    return -1;
+  return (double)blocks.size() * BLOCK / s / (1 << 20);
 }
 
 double run_writers(live_disk &d, int writers, const std::vector<uint64_t> &blocks) {

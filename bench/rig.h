@@ -53,6 +53,18 @@ std::vector<uint64_t> sequential_blocks(uint64_t first, size_t count);
 // on a failed write.
 double run_writers(live_disk &d, int writers, const std::vector<uint64_t> &blocks);
 
+// As run_writers, but each write covers blocks_per_write blocks from each
+// of starts (one bio of that many pages).
+double run_run_writers(live_disk &d, int writers, const std::vector<uint64_t> &starts, unsigned blocks_per_write);
+
+// The same blocks written by host threads straight to the disk's host file
+// (the platform idle meanwhile), 4 KiB pwrite each. With a backing path,
+// each write first reads the block's old contents and writes them at the
+// next 4 KiB of that file: what a first write under a snapshot must do at
+// least. MiB/s of the new data, or -1.
+double host_writers(const live_disk &d, int writers, const std::vector<uint64_t> &blocks,
+                    const std::string &backing = "");
+
 // Writer tasks that write random blocks through the mount until stopped,
 // for figures taken while applications write.
 class background_writers {

@@ -434,6 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct medium_case {
   const char *name;
   bool file, multi_queue, irq;
+  bool early = false;  // transfer_on_submit
 };
 void PrintTo(const medium_case &c, std::ostream *os) { *os << c.name; }
 
@@ -492,6 +493,7 @@ TEST_P(TestDiskMediumTest, BiosReachTheMediumThroughThePartition) {
   if (m.file) c.backing_file = dir_ + "/medium";
   c.multi_queue = m.multi_queue;
   c.irq_completion = m.irq;
+  c.transfer_on_submit = m.early;
   c.delay_min_us = 100;
   c.delay_max_us = 2000;
   emu::test_disk *d = add(c);
@@ -529,7 +531,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TestDiskMediumTest,
                          ::testing::Values(medium_case{"MemoryOwnFnInline", false, false, false},
                                            medium_case{"MemoryMultiQueueIrq", false, true, true},
                                            medium_case{"FileOwnFnIrq", true, false, true},
-                                           medium_case{"FileMultiQueueInline", true, true, false}),
+                                           medium_case{"FileMultiQueueInline", true, true, false},
+                                           medium_case{"FileOwnFnIrqEarly", true, false, true, true},
+                                           medium_case{"MemoryMultiQueueIrqEarly", false, true, true, true},
+                                           medium_case{"FileOwnFnInlineEarly", true, false, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DiskTest, InjectedFaultsFailMatchingBiosAndMoveNoData) {
@@ -562,6 +567,77 @@ TEST_F(DiskTest, InjectedFaultsFailMatchingBiosAndMoveNoData) {
   emu::disk_remove_fault(d, id);
   EXPECT_EQ(one_bio(b, REQ_OP_READ, 200, raw, sizeof(raw), nullptr), 0);
   EXPECT_EQ(emu::disk_get_stats(d).failed, 3u);
+  blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+// A disk that moves the data as it takes the bio: by the time its
+// interrupt completes the bio, the medium already holds a write and the
+// pages a read, and the completion runs in interrupt context after the
+// request function returned. A fault still fails the bio and moves nothing.
+struct early_seen {
+  struct completion done;
+  emu::test_disk *disk = nullptr;
+  bool in_irq = false;
+  char medium[512] = {};
+};
+
+void early_end(struct bio *bio) {
+  auto *w = (early_seen *)bio->bi_private;
+  w->in_irq = in_interrupt();
+  emu::disk_read_raw(w->disk, bio->bi_iter.bi_sector, w->medium, sizeof(w->medium));
+  complete(&w->done);
+}
+
+TEST_F(DiskTest, EarlyTransferMovesDataBeforeTheInterruptCompletes) {
+  emu::disk_config c = partitioned();
+  c.irq_completion = true;
+  c.transfer_on_submit = true;
+  c.delay_min_us = 200;
+  c.delay_max_us = 200;
+  emu::test_disk *d = add(c);
+  struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 0), FMODE_READ | FMODE_WRITE, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  for (bool faulty : {false, true}) {
+    SCOPED_TRACE(faulty ? "under a fault" : "healthy");
+    sector_t sector = faulty ? 300 : 100;
+    int fault = -1;
+    if (faulty) {
+      emu::disk_fault f;
+      f.start = sector;
+      f.sectors = 1;
+      f.ops = emu::op_bit(REQ_OP_WRITE);
+      f.status = BLK_STS_MEDIUM;
+      fault = emu::disk_add_fault(d, f);
+    }
+    struct page *pg = alloc_page(GFP_KERNEL);
+    memset(page_address(pg), 'E', 512);
+    struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+    bio_set_dev(bio, b);
+    bio->bi_opf = REQ_OP_WRITE;
+    bio->bi_iter.bi_sector = sector;
+    bio_add_page(bio, pg, 512, 0);
+    early_seen w;
+    init_completion(&w.done);
+    w.disk = d;
+    bio->bi_private = &w;
+    bio->bi_end_io = early_end;
+    submit_bio(bio);
+    EXPECT_FALSE(completion_done(&w.done)) << "completes from the interrupt, later";
+    wait_for_completion(&w.done);
+    EXPECT_TRUE(w.in_irq);
+    EXPECT_EQ(w.medium[0], faulty ? 0 : 'E') << "what the medium held when the interrupt came";
+    EXPECT_EQ(w.medium[511], faulty ? 0 : 'E');
+    EXPECT_EQ(bio->bi_status, faulty ? BLK_STS_MEDIUM : BLK_STS_OK);
+    bio_put(bio);
+    __free_page(pg);
+    if (fault >= 0) emu::disk_remove_fault(d, fault);
+  }
+  emu::disk_drain(d);
+  emu::disk_stats s = emu::disk_get_stats(d);
+  EXPECT_EQ(s.writes, 2u);
+  EXPECT_EQ(s.failed, 1u);
+  EXPECT_EQ(s.write_bytes, 512u) << "only the healthy write is counted as moved";
+  EXPECT_EQ(s.in_flight, 0u);
   blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -216,19 +217,37 @@ TEST_F(QueueMtTest, SleepingBiosetAllocationWaitsForAReturnedElement) {
   bio_put(held[1]);
 }
 
-class ConcurrentIoTest : public PlatformTest, public ::testing::WithParamInterface<int> {
+struct concurrent_case {
+  const char *name;
+  int threads;
+  bool file;   // a host file, read and written by several threads at once
+  bool early;  // transfer_on_submit: the data moves in the submitters
+};
+
+class ConcurrentIoTest : public PlatformTest, public ::testing::WithParamInterface<concurrent_case> {
  protected:
   void SetUp() override {
     emu::set_irq_threads(4);  // the disk's completions on several CPUs at once
     PlatformTest::SetUp();
+    char tmpl[] = "/tmp/zlv-cio-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
   }
+  void TearDown() override {
+    PlatformTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
 };
 
 
 TEST_P(ConcurrentIoTest, SubmittersKeepTheirOwnData) {
-  const int threads = GetParam(), blocks = 16;
+  const concurrent_case &p = GetParam();
+  const int threads = p.threads, blocks = 16;
   emu::disk_config c;
   c.partitions = {{2048, 65536}};
+  if (p.file) c.backing_file = dir_ + "/medium";
+  c.transfer_on_submit = p.early;
   c.irq_completion = true;
   c.delay_max_us = 500;
   c.seed = 7;
@@ -265,8 +284,13 @@ TEST_P(ConcurrentIoTest, SubmittersKeepTheirOwnData) {
   emu::destroy_disk(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentIoTest, ::testing::Values(2, 8),
-                         [](const auto &info) { return std::to_string(info.param) + "Threads"; });
+INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentIoTest,
+                         ::testing::Values(concurrent_case{"Memory2", 2, false, false},
+                                           concurrent_case{"Memory8", 8, false, false},
+                                           concurrent_case{"File8", 8, true, false},
+                                           concurrent_case{"MemoryEarly8", 8, false, true},
+                                           concurrent_case{"FileEarly16", 16, true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // An open whose method keeps asking for a restart is retried until the
 // disk lookup fails: deleting the disk meanwhile ends it with -ENXIO.

@@ -257,6 +257,30 @@ TEST_P(IrqThreadsTest, ShutdownGoesBackToOneThread) {
 INSTANTIATE_TEST_SUITE_P(Threads, IrqThreadsTest, ::testing::Values(2, 4),
                          [](const auto &info) { return std::to_string(info.param); });
 
+// Work queued while an idle thread still polls, and work queued after it
+// has gone to sleep, both run, in interrupt context and in order of due
+// time: a thread that polls takes nothing out of turn.
+TEST_F(IrqTest, WorkQueuedWhilePollingOrAfterSleepingRunsInOrder) {
+  for (auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(200000)}) {
+    SCOPED_TRACE(pause.count() ? "after the thread slept" : "while it polls");
+    std::mutex lock;
+    std::vector<int> order;
+    std::atomic<int> in_irq{0};
+    emu::run_in_irq([] {});  // the thread has just been busy
+    std::this_thread::sleep_for(pause);
+    for (int i = 0; i < 64; i++)
+      emu::irq_after(0, [&, i] {
+        in_irq += in_interrupt() ? 1 : 0;
+        std::lock_guard<std::mutex> g(lock);
+        order.push_back(i);
+      });
+    emu::irq_drain();
+    ASSERT_EQ(order.size(), 64u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(in_irq.load(), 64);
+  }
+}
+
 TEST_F(IrqTest, ShutdownDrainsPendingInterrupts) {
   std::atomic<bool> ran{false};
   emu::irq_after(20000, [&] { ran = true; });

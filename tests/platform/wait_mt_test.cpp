@@ -282,6 +282,28 @@ TEST_F(WaitTest, WakeUpProcessEndsSchedule) {
   EXPECT_EQ(emu_get_task_state(t.task()), TASK_RUNNING);
 }
 
+// nvcsw counts the sleeps that really gave up the CPU: one that blocks
+// counts once, however long it lasts; a schedule()
+// whose wake-up came before it (the state already running) counts none.
+TEST_F(WaitTest, OnlySleepsThatBlockCountAsSwitches) {
+  std::atomic<bool> woken_early{false};
+  emu::task_thread t = spawn([&] {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule();  // until woken below, far past any spin
+    unsigned long before = current->nvcsw.load();
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    wake_up_process(current);
+    schedule();  // already running: returns at once
+    woken_early = current->nvcsw.load() == before;
+  });
+  wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+  zlvtest::await([&] { return t.task()->nvcsw.load() == 1; }, "the sleeper to block");
+  EXPECT_EQ(wake_up_process(t.task()), 1);
+  t.join();
+  EXPECT_TRUE(woken_early.load());
+  EXPECT_EQ(t.task()->nvcsw.load(), 1u);
+}
+
 TEST_F(WaitTest, ClockSpeedUpShortensARunningSleep) {
   auto start = std::chrono::steady_clock::now();
   emu::task_thread t = spawn([] { msleep(60000); });

@@ -19,6 +19,13 @@
 //     the data moves between the bio's segments and the medium (reads fill
 //     the pages, writes store them, discard/write-zeroes clear, flushes only
 //     count), bi_status is set and bio_endio runs, in that context.
+//     With transfer_on_submit, an interrupt-completing disk does the work of
+//     step 4 up to bi_status in step 2 instead, in the submitting task, and
+//     the interrupt only sets bi_status and runs bio_endio: a device that
+//     has moved the data before it interrupts. Transfers of several
+//     submitters then run at once (a host file is read and written
+//     concurrently), and the pages are still not the submitter's until
+//     bio_endio.
 //  5. The in-flight count drops; disk_drain and destroy_disk wait for 0.
 #pragma once
 #include <functional>
@@ -66,6 +73,7 @@ struct disk_config {
   unsigned delay_min_us = get_completion_defaults().delay_min_us;
   unsigned delay_max_us = get_completion_defaults().delay_max_us;
   unsigned long long seed = 1;    // of the delays
+  bool transfer_on_submit = false;  // interrupt completion: data moved at receipt (step 4 above)
   bool write_cache = false;       // flushes reach the disk (blk_queue_write_cache)
   bool discard = false;           // discard and write zeroes supported
   bool no_part_scan = false;      // GENHD_FL_NO_PART_SCAN

@@ -105,6 +105,7 @@ struct task_struct {
   std::atomic<unsigned long> emu_sigpending;  // pending signals, bit (sig - 1)
   struct bio_list *bio_list;         // generic_make_request's pending lists
   unsigned int in_iowait;            // inside io_schedule
+  std::atomic<unsigned long> nvcsw;  // sleeps that gave up the CPU (readable by any thread)
   spinlock_t alloc_lock;             // task_lock
 };
 

@@ -3,7 +3,10 @@
 // thread, faults and counters. See emu/disk.h for the completion path.
 //
 // Locks: state_lock (faults, counters, mode, observer) and medium_lock
-// (the data) are leaves, never held together or across bio_endio.
+// (the data) are leaves, never held together or across bio_endio. A host
+// file is read and written under medium_lock shared (pread and pwrite need
+// no exclusion of their own); the memory medium and closing the file take
+// it exclusive.
 #include <emu/disk.h>
 #include <emu/irq.h>
 
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace emu {
@@ -47,7 +51,7 @@ struct test_disk {
   unsigned major = 0;
   bool gone = false;  // destroyed: kept only for late method calls
 
-  std::mutex medium_lock;
+  std::shared_mutex medium_lock;
   std::unordered_map<u64, std::unique_ptr<unsigned char[]>> chunks;
   int fd = -1;
 
@@ -56,6 +60,7 @@ struct test_disk {
   std::vector<fault_slot> faults;
   int next_fault_id = 1;
   bool irq = false;
+  bool transfer_on_submit = false;
   bool used_irq = false;  // destroy then drains the interrupt thread
   unsigned delay_min = 0, delay_max = 0;
   std::mt19937_64 rng;
@@ -69,7 +74,9 @@ struct test_disk {
   bool medium_zero(u64 pos, size_t len);
 
   blk_qc_t receive(struct bio *bio);
+  blk_status_t serve(struct bio *bio);
   void complete(struct bio *bio);
+  void finish(struct bio *bio, blk_status_t status);
   blk_status_t transfer(struct bio *bio);
   blk_status_t fault_for(struct bio *bio);
 };
@@ -107,7 +114,7 @@ bool overlaps(sector_t a, sector_t alen, sector_t b, sector_t blen) {
 }  // namespace
 
 bool test_disk::medium_read(u64 pos, void *buf, size_t len) {
-  std::lock_guard<std::mutex> guard(medium_lock);
+  std::shared_lock<std::shared_mutex> shared(medium_lock);
   if (fd >= 0) {
     size_t done = 0;
     while (done < len) {
@@ -121,6 +128,8 @@ bool test_disk::medium_read(u64 pos, void *buf, size_t len) {
     }
     return true;
   }
+  shared.unlock();
+  std::lock_guard<std::shared_mutex> guard(medium_lock);
   while (len) {
     u64 index = pos / kChunk;
     size_t off = pos % kChunk;
@@ -138,7 +147,7 @@ bool test_disk::medium_read(u64 pos, void *buf, size_t len) {
 }
 
 bool test_disk::medium_write(u64 pos, const void *buf, size_t len) {
-  std::lock_guard<std::mutex> guard(medium_lock);
+  std::shared_lock<std::shared_mutex> shared(medium_lock);
   if (fd >= 0) {
     size_t done = 0;
     while (done < len) {
@@ -148,6 +157,8 @@ bool test_disk::medium_write(u64 pos, const void *buf, size_t len) {
     }
     return true;
   }
+  shared.unlock();
+  std::lock_guard<std::shared_mutex> guard(medium_lock);
   while (len) {
     u64 index = pos / kChunk;
     size_t off = pos % kChunk;
@@ -226,21 +237,24 @@ blk_status_t test_disk::transfer(struct bio *bio) {
   }
 }
 
-void test_disk::complete(struct bio *bio) {
+// Faults, then the data, then the counters: the status the bio will end with.
+blk_status_t test_disk::serve(struct bio *bio) {
   blk_status_t status = fault_for(bio);
   unsigned op = bio_op(bio);
   unsigned size = bio->bi_iter.bi_size;
   if (!status) status = transfer(bio);
-  {
-    std::lock_guard<std::mutex> guard(state_lock);
-    if (status) {
-      stats.failed++;
-    } else if (op == REQ_OP_READ) {
-      stats.read_bytes += size;
-    } else if (op == REQ_OP_WRITE) {
-      stats.write_bytes += size;
-    }
+  std::lock_guard<std::mutex> guard(state_lock);
+  if (status) {
+    stats.failed++;
+  } else if (op == REQ_OP_READ) {
+    stats.read_bytes += size;
+  } else if (op == REQ_OP_WRITE) {
+    stats.write_bytes += size;
   }
+  return status;
+}
+
+void test_disk::finish(struct bio *bio, blk_status_t status) {
   // Only an error is stored: a chain's parent keeps its children's first.
   if (status) bio->bi_status = status;
   bio_endio(bio);
@@ -249,9 +263,12 @@ void test_disk::complete(struct bio *bio) {
   if (!stats.in_flight) idle.notify_all();
 }
 
+void test_disk::complete(struct bio *bio) { finish(bio, serve(bio)); }
+
 blk_qc_t test_disk::receive(struct bio *bio) {
   std::function<void(struct bio *)> watch;
   bool async;
+  bool early = false;
   unsigned long delay = 0;
   blk_qc_t ret;
   {
@@ -265,6 +282,7 @@ blk_qc_t test_disk::receive(struct bio *bio) {
     if (bio->bi_opf & REQ_PREFLUSH) stats.flushes++;
     if (op == REQ_OP_DISCARD || op == REQ_OP_WRITE_ZEROES) stats.discards++;
     async = irq;
+    early = transfer_on_submit;
     if (async && delay_max > delay_min)
       delay = delay_min + rng() % (delay_max - delay_min + 1);
     else if (async)
@@ -283,10 +301,16 @@ blk_qc_t test_disk::receive(struct bio *bio) {
     if (!--stats.in_flight) idle.notify_all();
     return ret;
   }
-  if (async)
+  if (async && early) {
+    // The device moves the data as it takes the request, in the submitter
+    // (as its DMA would, on no CPU of ours); the interrupt only completes.
+    blk_status_t status = serve(bio);
+    irq_after(delay, [this, bio, status] { finish(bio, status); });
+  } else if (async) {
     irq_after(delay, [this, bio] { complete(bio); });
-  else
+  } else {
     complete(bio);
+  }
   return ret;
 }
 
@@ -309,6 +333,7 @@ test_disk *create_disk(const disk_config &config) {
   auto *d = new test_disk;
   d->config = config;
   d->irq = d->used_irq = config.irq_completion;
+  d->transfer_on_submit = config.transfer_on_submit;
   d->delay_min = config.delay_min_us;
   d->delay_max = config.delay_max_us;
   d->rng.seed(config.seed);
@@ -392,7 +417,7 @@ void destroy_disk(test_disk *d) {
   put_disk(d->disk);
   unregister_blkdev(d->major, d->config.name.c_str());
   {
-    std::lock_guard<std::mutex> guard(d->medium_lock);
+    std::lock_guard<std::shared_mutex> guard(d->medium_lock);
     d->chunks.clear();
     if (d->fd >= 0) close(d->fd);
     d->fd = -1;

@@ -8,6 +8,12 @@
 // first due function, so with several threads handlers run at once. Lock:
 // mu guards the queue and the flags; it is never held while a function
 // runs, so handlers may queue more work.
+//
+// A thread that finds the queue empty polls it for a few tens of
+// microseconds before it sleeps, as a busy device's interrupt arrives at
+// once: a completion queued meanwhile then costs no host futex round trip.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -32,6 +38,7 @@ struct irq_state {
   std::condition_variable idle_cv;   // drainers and synchronous callers wait
   std::map<std::pair<int64_t, uint64_t>, std::function<void()>> queue;
   uint64_t next_seq = 0;
+  std::atomic<uint64_t> queued{0};   // functions ever queued: what a poller watches
   uint64_t done_upto = 0;            // count of functions finished
   bool running = false;              // threads started and not stopped
   bool stop = false;
@@ -49,6 +56,26 @@ irq_state &irq() {
 }
 
 thread_local bool is_irq_thread = false;
+
+// How long an idle thread polls for work before it sleeps.
+constexpr int64_t POLL_NS = 50000;
+
+// Polls, without mu, until something new is queued after seen or the budget
+// is spent.
+void poll_for_work(irq_state &s, uint64_t seen) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(POLL_NS);
+  for (int i = 0;; i++) {
+    if (s.queued.load(std::memory_order_acquire) != seen)
+      return;
+    __builtin_ia32_pause();
+    if ((i & 15) == 15) {
+      if (std::chrono::steady_clock::now() >= end)
+        return;
+      // On a loaded machine the submitter may need this CPU.
+      std::this_thread::yield();
+    }
+  }
+}
 
 void run_handler(std::function<void()> &fn) {
   int saved_count = emu_ctx.preempt_count;
@@ -73,13 +100,23 @@ void irq_thread_main(task_struct *idle, int cpu) {
   is_irq_thread = true;
   irq_state &s = irq();
   std::unique_lock<std::mutex> lk(s.mu);
+  bool polled = false;
   for (;;) {
     if (s.queue.empty()) {
       if (s.stop)
         break;
+      if (!polled) {
+        polled = true;
+        uint64_t seen = s.queued.load(std::memory_order_relaxed);
+        lk.unlock();
+        poll_for_work(s, seen);
+        lk.lock();
+        continue;
+      }
       s.work_cv.wait(lk);
       continue;
     }
+    polled = false;
     auto it = s.queue.begin();
     int64_t due = it->first.first;
     if (due > emu::clock_ns()) {
@@ -109,6 +146,7 @@ uint64_t enqueue(irq_state &s, int64_t due, std::function<void()> fn) {
     emu_bug(__FILE__, __LINE__, "interrupt queued while the platform is not booted");
   uint64_t seq = s.next_seq++;
   s.queue.emplace(std::make_pair(due, seq), std::move(fn));
+  s.queued.fetch_add(1, std::memory_order_release);
   s.work_cv.notify_one();
   return seq;
 }

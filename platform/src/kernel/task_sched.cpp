@@ -8,6 +8,7 @@
 // wake-up that comes between the check and schedule() makes schedule()
 // return at once. Timed sleeps wait for the platform clock to reach their
 // deadline; a clock-scale change wakes every sleeper to re-aim.
+// Only a sleep that really blocks counts in nvcsw.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -172,6 +173,7 @@ emu::detail::blocked_on_scope::~blocked_on_scope() {
 void emu::detail::sleep_current(bool timed, int64_t deadline_ns) {
   task_full *t = full(current);
   bool reported = false;
+  bool counted = false;
   std::unique_lock<std::mutex> lk(t->sleep_mu);
   while (t->state != TASK_RUNNING) {
     if (signal_pending_state(t->state, t)) {
@@ -183,7 +185,15 @@ void emu::detail::sleep_current(bool timed, int64_t deadline_ns) {
         t->state = TASK_RUNNING;
         break;
       }
+      if (!counted) {
+        counted = true;
+        t->nvcsw.fetch_add(1, std::memory_order_relaxed);
+      }
       t->sleep_cv.wait_until(lk, host_deadline(deadline_ns));
+    } else if (!counted) {
+      counted = true;
+      t->nvcsw.fetch_add(1, std::memory_order_relaxed);
+      continue;
     } else if (t->state == TASK_UNINTERRUPTIBLE && !reported) {
       if (t->sleep_cv.wait_for(lk, std::chrono::seconds(hung_task_timeout_s.load())) == std::cv_status::timeout && t->state != TASK_RUNNING) {
         reported = true;
