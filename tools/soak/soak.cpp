@@ -62,7 +62,7 @@ struct options {
   unsigned disk_mib = 40;
   unsigned writers = 8;        // per disk
   unsigned reload_every = 4;   // cycles
-  double fault_rate = 0.0005;  // of one backing-file call, one cache allocation
+  double fault_rate = 0.0001;  // of one backing-file call, one cache allocation
   unsigned kill_every = 7;     // about one cycle in this many kills a worker
   unsigned max_cycles = 0;     // 0: until the time is up
 };
@@ -311,7 +311,7 @@ bool soak::start_session(site &s, site_cycle &c) {
     return true;
   }
   if (faults_on_)
-    arm_file(c.session.donated(), opt_.fault_rate * 10, fault_seed_ + (unsigned long long)c.k);
+    arm_file(c.session.donated(), opt_.fault_rate, fault_seed_ + (unsigned long long)c.k);
   return true;
 }
 
@@ -334,9 +334,10 @@ bool soak::stop_session(site &s, site_cycle &c) {
   return true;
 }
 
-// The image against frozen point k. A mismatch is a failure unless the
-// session met a fault (and then its error text must say so: checked at the
-// stop); a copy error likewise.
+// The image against frozen point k. A copy that failed is a failure only
+// when nothing was injected; a copy that succeeded must be the frozen
+// point's image whatever happened to the session afterwards: every read
+// that returned data returned the snapshot's.
 bool soak::check_image(site &s, site_cycle &c, const copy_result &cr, const std::string &image, const char *what) {
   if (cr.err < 0) {
     if (!c.faulted && !faults_on_)
@@ -350,13 +351,8 @@ bool soak::check_image(site &s, site_cycle &c, const copy_result &cr, const std:
   if (!v.identical) {
     std::string err;
     ctl_.session_error(c.session.id(), &err);
-    if (err.empty())
-      return fail(s.name + ": the " + what + " image differs from frozen point " + std::to_string(c.k) +
-                  " at byte " + std::to_string(v.first_diff) + " and the session reports no error");
-    c.faulted = true;
-    c.outcome += std::string(what) + " image wrong under \"" + err + "\"";
-    std::filesystem::remove(image);
-    return true;
+    return fail(s.name + ": the " + what + " image differs from frozen point " + std::to_string(c.k) +
+                " at byte " + std::to_string(v.first_diff) + " (session error \"" + err + "\")");
   }
   c.outcome += std::string(what) + " ok";
   if (!s.full_image.empty() && s.full_image != image)
@@ -383,24 +379,27 @@ bool soak::cycle(unsigned n) {
       ok = start_session(s, c);
       if (!ok || !c.session.running())
         continue;
-      std::atomic<bool> copying{true};
+      std::atomic<bool> copying{true}, killed{false};
       std::thread killer;
       if (kill_site == i) {
-        kills_++;
         c.faulted = true;
         task_struct *t = c.session.donated().task();
         unsigned delay = (unsigned)rng_.below(20000);
-        killer = std::thread([t, delay, &copying] {
+        killer = std::thread([t, delay, &copying, &killed] {
           std::this_thread::sleep_for(std::chrono::microseconds(delay));
-          if (copying.load())
+          if (copying.load()) {
             emu::raise_signal(t, SIGKILL);
+            killed = true;
+          }
         });
       }
       std::string image = dir_ + "/" + s.name + "-full-" + std::to_string(c.k) + ".img";
       copy_result cr = copy_device(snapshot_path(c.session.id()), image, nullptr);
       copying = false;
-      if (killer.joinable()) {
+      if (killer.joinable())
         killer.join();
+      if (killed) {
+        kills_++;
         c.outcome += "worker killed, ";
       }
       ok = check_image(s, c, cr, image, "full") && stop_session(s, c);
@@ -466,7 +465,7 @@ bool soak::cycle(unsigned n) {
          sites_[0].name.c_str(), full[0].outcome.c_str(), incr[0].outcome.c_str(), sites_[1].name.c_str(),
          full[1].outcome.c_str(), incr[1].outcome.c_str(), (unsigned long)records_n,
          tracking == 1 ? "" : " (lost)", faults_on_ ? "on, " : "off, ", injected,
-         kill_site >= 0 ? ", a worker killed" : "", secs);
+         kill_site >= 0 ? ", a kill due" : "", secs);
   fflush(stdout);
   return ok && error_.empty();
 }
