@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-records soak soak-tsan bench clean deps bench-deps deps-realfs
+.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-records fuzz-protocol soak soak-tsan bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11 and
 # nlohmann-json only where they are missing.
@@ -61,8 +61,9 @@ test-tsan: | deps
 FUZZ_TIME ?= 60
 FUZZ_CI_TIME ?= 30
 FUZZ_FLAGS = -timeout=60 -detect_leaks=0
+PROTOCOL_FUZZ_RUNS ?= 300
 build/fuzz/Makefile: | deps
-	$(CMAKE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(CMAKE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZLV_SANITIZE=asan -DZLV_FUZZ=ON -DZLV_TESTS=OFF -DZLV_LOCKDEP=ON
 
 fuzz: build/fuzz/Makefile
@@ -78,9 +79,17 @@ fuzz-records: build/fuzz/Makefile
 	./build/fuzz/zlvfuzz_records -max_total_time=$(FUZZ_TIME) $(FUZZ_FLAGS) -print_final_stats=1 \
 	  build/fuzz/records-corpus fuzz/records_corpus
 
-# Every seed of both targets once, then bounded runs from scratch corpora
-# with a fixed seed: FUZZ_CI_TIME seconds of the control device, a third
-# of that of the fetch path.
+# zlvd's control socket (requests of any bytes and descriptors), likewise.
+fuzz-protocol: build/fuzz/Makefile
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvprotofuzz
+	mkdir -p build/fuzz/protocol-corpus
+	./build/fuzz/zlvprotofuzz -max_total_time=$(FUZZ_TIME) -timeout=60 -print_final_stats=1 \
+	  build/fuzz/protocol-corpus fuzz/protocol_corpus
+
+# Every seed of both driver targets once, then bounded runs from scratch
+# corpora with a fixed seed: FUZZ_CI_TIME seconds of the control device, a
+# third of that of the fetch path; the control socket's seeds and
+# PROTOCOL_FUZZ_RUNS of its executions.
 test-fuzz: build/fuzz/Makefile
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz zlvfuzz_records
 	./build/fuzz/zlvfuzz $(FUZZ_FLAGS) fuzz/corpus/*
@@ -90,6 +99,11 @@ test-fuzz: build/fuzz/Makefile
 	  build/fuzz/ci-corpus fuzz/corpus
 	./build/fuzz/zlvfuzz_records -max_total_time=$$(( $(FUZZ_CI_TIME) / 3 )) -seed=1 $(FUZZ_FLAGS) \
 	  -print_final_stats=1 build/fuzz/ci-records fuzz/records_corpus
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvprotofuzz
+	./build/fuzz/zlvprotofuzz -timeout=60 fuzz/protocol_corpus/*
+	rm -rf build/fuzz/ci-protocol-corpus && mkdir -p build/fuzz/ci-protocol-corpus
+	./build/fuzz/zlvprotofuzz -runs=$(PROTOCOL_FUZZ_RUNS) -seed=1 -timeout=60 -print_final_stats=1 \
+	  build/fuzz/ci-protocol-corpus fuzz/protocol_corpus
 
 # The soak run: backup cycles on two disks under writes, faults, killed
 # workers and reloads, for SOAK_MINUTES under ASan (soak) or under TSan

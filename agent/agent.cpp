@@ -9,16 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <linux/kdev_t.h>
-
-#include <emu/files.h>
-#include <emu/syscalls.h>
-
 namespace zlvagent {
 
 namespace {
-
-constexpr unsigned int CONTROL_MAJOR = 120;
 
 // Copies s into a fixed array, always terminated.
 template <size_t N> void put_string(char (&dst)[N], const std::string &s) {
@@ -36,20 +29,25 @@ template <size_t N> std::string get_string_field(const char (&src)[N]) {
 int control::open() {
   if (fd_ >= 0)
     return 0;
-  int ret = emu::mknod(CONTROL_NODE, S_IFCHR | 0600, MKDEV(CONTROL_MAJOR, 0));
-  if (ret < 0 && ret != -EEXIST)
-    return ret;
-  long fd = sys_open(CONTROL_NODE, O_RDWR, 0);
+  long fd = backend_->open_control();
   if (fd < 0)
     return (int)fd;
   fd_ = (int)fd;
   return 0;
 }
 
+int control::open_daemon(const char *state_dir) {
+  if (fd_ >= 0)
+    return -EBUSY;
+  own_backend_ = daemon_backend(state_dir != nullptr ? state_dir : "");
+  backend_ = own_backend_.get();
+  return open();
+}
+
 int control::close() {
   if (fd_ < 0)
     return 0;
-  long ret = sys_close((unsigned int)fd_);
+  long ret = backend_->close(fd_);
   fd_ = -1;
   return (int)ret;
 }
@@ -57,7 +55,7 @@ int control::close() {
 long control::ioctl(unsigned int cmd, void *arg) {
   if (fd_ < 0)
     return -EBADF;
-  return sys_ioctl((unsigned int)fd_, cmd, (unsigned long)arg);
+  return backend_->ioctl(fd_, cmd, arg);
 }
 
 int control::get_version(version_info *vi) { return (int)ioctl(GetVersion, vi); }
@@ -225,15 +223,17 @@ bool fallback_fn_offset(const std::string &kallsyms, uint64_t *offset) {
   return true;
 }
 
-long read_kallsyms(std::string *text) {
-  long fd = sys_open("/proc/kallsyms", O_RDONLY, 0);
+long read_kallsyms(std::string *text) { return read_kallsyms(platform_backend(), text); }
+
+long read_kallsyms(backend &b, std::string *text) {
+  long fd = b.open(b.kallsyms_path(), O_RDONLY, 0);
   if (fd < 0)
     return fd;
   text->clear();
   char buf[4096];
   long ret = 0;
   for (;;) {
-    ssize_t n = sys_read((unsigned int)fd, buf, sizeof(buf));
+    ssize_t n = b.read((int)fd, buf, sizeof(buf));
     if (n < 0) {
       ret = n;
       break;
@@ -242,7 +242,7 @@ long read_kallsyms(std::string *text) {
       break;
     text->append(buf, (size_t)n);
   }
-  sys_close((unsigned int)fd);
+  b.close((int)fd);
   return ret;
 }
 
@@ -252,7 +252,8 @@ long worker::start(control *ctl, task_struct *agent, int session_id, const std::
     return -EBUSY;
   if (buffer_size > (size_t)INT32_MAX)
     return -EINVAL;
-  long fd = sys_open(backing_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  backend_ = &ctl->system();
+  long fd = backend_->open(backing_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0)
     return fd;
   fd_ = (int)fd;
@@ -266,9 +267,9 @@ long worker::start(control *ctl, task_struct *agent, int session_id, const std::
   result_.store(-EBADF);
   // The worker task closes the file when it leaves the driver, in its own
   // process, whoever waits for it.
-  thread_ = emu::start_task(agent, [this, ctl, info] {
+  thread_ = backend_->start_thread(agent, [this, ctl, info] {
     result_.store(ctl->run_io_thread(info));
-    sys_close((unsigned int)info.file_fd);
+    backend_->close(info.file_fd);
   });
   return 0;
 }
@@ -283,12 +284,12 @@ long worker::join() {
 
 long device_reader::open(const std::string &path) {
   close();
-  long fd = sys_open(path.c_str(), O_RDONLY, 0);
+  long fd = backend_->open(backend_->device_path(path), O_RDONLY, 0);
   if (fd < 0)
     return fd;
-  loff_t end = sys_lseek((unsigned int)fd, 0, SEEK_END);
+  long end = backend_->lseek((int)fd, 0, SEEK_END);
   if (end < 0) {
-    sys_close((unsigned int)fd);
+    backend_->close((int)fd);
     return end;
   }
   fd_ = (int)fd;
@@ -299,7 +300,7 @@ long device_reader::open(const std::string &path) {
 long device_reader::close() {
   if (fd_ < 0)
     return 0;
-  long ret = sys_close((unsigned int)fd_);
+  long ret = backend_->close(fd_);
   fd_ = -1;
   size_ = 0;
   return ret;
@@ -310,7 +311,7 @@ long device_reader::read(uint64_t pos, void *buf, size_t len) {
     return -EBADF;
   size_t done = 0;
   while (done < len) {
-    ssize_t n = sys_pread((unsigned int)fd_, (char *)buf + done, len - done, (loff_t)(pos + done));
+    long n = backend_->pread(fd_, (char *)buf + done, len - done, pos + done);
     if (n < 0)
       return n;
     if (n == 0)

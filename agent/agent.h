@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <emu/task.h>
 
+#include "agent/backend.h"
 #include "zlvdriver/zlvdriver.h"
 
 struct task_struct;
@@ -27,11 +29,20 @@ constexpr int SNAPSHOT_MAJOR = 121;
 // Longest wait of ThreadWaitTimeout, as the driver applies it.
 constexpr int WORKER_WAIT_MS = 30000;
 
-// The control device as one agent process holds it.
+// The control device as one agent process holds it, through a backend (by
+// default the in-process platform).
 class control {
 public:
-  // Makes the device node if it is missing (as udev would) and opens it.
+  control() = default;
+  explicit control(backend &b) : backend_(&b) {}
+  backend &system() const { return *backend_; }
+  // Opens the device (in-process, making its node first if it is missing,
+  // as udev would).
   int open();
+  // Switches to the daemon backend of state_dir (null: $ZLV_STATE, else
+  // /run/zlv) and opens the device there: 0, -ENOENT when no daemon
+  // answers, or -errno. Not while open.
+  int open_daemon(const char *state_dir);
   int close();
   bool is_open() const { return fd_ >= 0; }
   long ioctl(unsigned int cmd, void *arg);
@@ -71,6 +82,8 @@ public:
 
 private:
   long string_query(unsigned int cmd, int id, std::string *text);
+  backend *backend_ = &platform_backend();
+  std::shared_ptr<backend> own_backend_;   // a daemon backend of open_daemon
   int fd_ = -1;
 };
 
@@ -87,6 +100,8 @@ snap_shot_request make_request(int major, int minor, const std::string &device_n
 bool fallback_fn_offset(const std::string &kallsyms, uint64_t *offset);
 // Reads /proc/kallsyms through the calling task: 0 or -errno.
 long read_kallsyms(std::string *text);
+// The same through a backend.
+long read_kallsyms(backend &b, std::string *text);
 
 // One donated worker: a task of the agent process that holds the backing
 // file open and sits in RunIOThread with a staging buffer of its process.
@@ -98,7 +113,8 @@ public:
   ~worker() { join(); }
 
   // Opens (creates, truncates) the backing file from the calling task,
-  // then starts the worker task in `agent`. 0 or -errno (nothing started).
+  // then starts the worker task in `agent` (through the daemon: a thread of
+  // this process), both through ctl's backend. 0 or -errno (nothing started).
   long start(control *ctl, task_struct *agent, int session_id, const std::string &backing_path,
              size_t buffer_size, int worker_number = 0);
   // Waits for the task (it leaves when the session ends; it closes the file).
@@ -111,13 +127,17 @@ public:
 private:
   emu::task_thread thread_;
   std::vector<char> buffer_;
+  backend *backend_ = nullptr;
   int fd_ = -1;
   std::atomic<long> result_{-EBADF};
 };
 
-// A block device node read through the calling task.
+// A block device node read through the calling task (or through a
+// backend: through the daemon, the node's file under its DIR/dev).
 class device_reader {
 public:
+  device_reader() = default;
+  explicit device_reader(backend &b) : backend_(&b) {}
   ~device_reader() { close(); }
   // O_RDONLY open; 0 or -errno. size() is the device's bytes.
   long open(const std::string &path);
@@ -127,6 +147,7 @@ public:
   long read(uint64_t pos, void *buf, size_t len);
 
 private:
+  backend *backend_ = &platform_backend();
   int fd_ = -1;
   uint64_t size_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "agent/job.h"
+#include "agent/query_commands.h"
 #include "agent/report.h"
 // --- real file system mode ---
 #include "agent/realfs_job.h"
@@ -69,6 +70,13 @@ int main(int argc, char **argv) {
                "and against the files at the frozen point (needs root, /dev/fuse and loop devices)");
   // --- end of real file system mode ---
 
+  // Subcommands against a running zlvd; each leaves its exit status.
+  int query_status = -1;
+  app.require_subcommand(0, 1);
+  zlvagent::add_status_command(app, &query_status);
+  zlvagent::add_list_command(app, &query_status);
+  zlvagent::add_log_command(app, &query_status);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -78,6 +86,8 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     return bad_usage(e.what());
   }
+  if (query_status >= 0)
+    return query_status;
   if (opt.delay_min_us > opt.delay_max_us)
     return bad_usage("--delay-min-us is above --delay-max-us");
   opt.kind = kind == "mq" ? zlvagent::disk_kind::multi_queue : zlvagent::disk_kind::own;

@@ -268,7 +268,9 @@ void clone_close_blkdev(struct gendisk *disk) {
   }
   down_read(&rw_mutex);
   clone = get_blkdev_replica(disk->first_minor);
-  if (!clone) {
+  // A removed device's disk outlives it while open: its late release must
+  // not count against a newer device of the same number.
+  if (!clone || clone->made != disk) {
     up_read(&rw_mutex);
     printk(KERN_ERR "%s: ERROR: Close without clone!\n", DRIVER_NAME);
     return;
@@ -395,6 +397,7 @@ int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs) {
   spin_lock_init(clone->q->queue_lock);
   clone->q->queuedata = clone;
 
+  clone->made = clone->disk;
   clone->owner = current->pid;
   clone->dev = dev;
   clone->cs = cs;

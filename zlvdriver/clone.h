@@ -30,6 +30,7 @@ constexpr size_t ZLV_COMM_LEN = 256;
 struct blkdev_replica {
   pid_t owner;              // task that started the session; it and its descendants may open
   struct gendisk *disk;     // null once shut down
+  struct gendisk *made;     // the disk made for it, kept past shutdown to tell its releases; never followed
   struct request_queue *q;  // null once shut down
   struct hd_struct p;       // unused
   struct cow_session *cs;

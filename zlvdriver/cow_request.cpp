@@ -176,9 +176,9 @@ void write_block_endIO(struct bio *bio) {
 
 /* ---- interposed request function ---- */
 
-// Runs of blocks one pass claimed, kept on the stack: a pass that runs out
-// of room claims nothing more and holds the write, which claims the rest
-// when it comes back.
+// Runs of blocks claimed and not yet started, kept on the stack: when they
+// are full the pass starts their copies and goes on claiming where it
+// stopped, so one pass tests each block of the bio once.
 constexpr int COW_CLAIM_RUNS = 16;
 
 struct cow_claim {
@@ -223,17 +223,27 @@ static void note_claim(struct cow_pass *pass, struct cow_session *cs, u64 blk) {
   pass->nruns++;
 }
 
-// Caller holds session_list_lock: the tests and the claim of each block are
-// atomic against every other claimant.
-static void __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_pass *pass) {
+// The blocks of cs that a bio with data touches, in [*first, *last]; 0 for a
+// bio of no data, which touches none.
+static int bio_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u64 *last) {
   u64 sectors = DIV_ROUND_UP((u64)bio->bi_iter.bi_size, 512);
-  u64 blk, first, last;
 
   if (!sectors)
-    return;
-  first = sector_to_block(cs, bio->bi_iter.bi_sector);
-  last = sector_to_block(cs, bio->bi_iter.bi_sector + sectors - 1);
-  for (blk = first; blk <= last; blk++) {
+    return 0;
+  *first = sector_to_block(cs, bio->bi_iter.bi_sector);
+  *last = sector_to_block(cs, bio->bi_iter.bi_sector + sectors - 1);
+  return 1;
+}
+
+// Caller holds session_list_lock: the tests and the claim of each block are
+// atomic against every other claimant. Tests blocks *next to last of cs and
+// moves *next past them. Returns 1 when it stopped early because the pass
+// has no room for another run (*next is the block to go on from), else 0;
+// the session failing also ends it, as it stops holding the write.
+static int __claim_blocks(struct cow_session *cs, u64 *next, u64 last, struct cow_pass *pass) {
+  u64 blk;
+
+  for (blk = *next; blk <= last; blk++) {
     if (bit_set(cs->cowed, blk))
       continue;
     if (bit_set(cs->reading, blk) || bit_set(cs->copying, blk)) {
@@ -245,10 +255,10 @@ static void __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_p
     // A failed copy read fails the session before it clears the claim: a
     // block seen unclaimed here may be one whose copy has just failed.
     if (is_error(cs))
-      return;
+      break;
     if (!room_for_claim(pass, cs, blk)) {
-      pass->not_ready = 1;
-      continue;
+      *next = blk;
+      return 1;
     }
     if (spbm_set_bit(cs->copying, blk) == 0) {
       printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", DRIVER_NAME);
@@ -258,9 +268,12 @@ static void __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_p
     note_claim(pass, cs, blk);
     pass->needs_cow = 1;
   }
+  *next = last + 1;
+  return 0;
 }
 
-// Without session_list_lock: may sleep in the copies' allocations.
+// Without session_list_lock: may sleep in the copies' allocations. Leaves
+// the pass with room for new runs.
 static void start_copies(struct cow_pass *pass, struct gendisk *disk) {
   struct cow_claim *run;
   u64 blk;
@@ -275,6 +288,23 @@ static void start_copies(struct cow_pass *pass, struct gendisk *disk) {
         invalidate_session(run->cs, "COW_REQ COWED SET BIT");
     }
   }
+  pass->nruns = 0;
+}
+
+// Caller holds session_list_lock; it is dropped and taken again while the
+// claims so far are started, whenever they fill the pass.
+static void __claim_session(struct cow_session *cs, struct bio *bio, struct cow_pass *pass) {
+  u64 next, last;
+
+  if (!bio_blocks(cs, bio, &next, &last))
+    return;
+  while (__claim_blocks(cs, &next, last, pass)) {
+    up(&session_list_lock);
+    start_copies(pass, bio->bi_disk);
+    down(&session_list_lock);
+    if (is_shutdown(cs) || is_error(cs))
+      return;
+  }
 }
 
 int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio) {
@@ -283,18 +313,26 @@ int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio) {
   return is_cow_thread();
 }
 
-int current_outstanding_writes(void) {
-  struct bio_list *lists = current->bio_list;
-  struct bio *b;
+static int count_writes(const struct bio_list *list) {
+  const struct bio *b;
   int n = 0;
 
-  if (!lists)
-    return 0;
-  for (b = lists[0].head; b; b = b->bi_next) {
+  for (b = list->head; b; b = b->bi_next) {
     if (op_is_write(b->bi_opf))
       n++;
   }
   return n;
+}
+
+// generic_make_request empties the first list before it calls a request
+// function: during the call that list holds only what the call itself has
+// submitted, and the second the task's bios still waiting behind this one.
+int current_outstanding_writes(void) {
+  struct bio_list *lists = current->bio_list;
+
+  if (!lists)
+    return 0;
+  return count_writes(&lists[0]) + count_writes(&lists[1]);
 }
 
 make_request_fn *get_mrf_fn(struct gendisk *disk) {
@@ -358,7 +396,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
       continue;
     if (!cts)
       cts = sn->cs->cts;
-    __claim_blocks(sn->cs, bio, &pass);
+    __claim_session(sn->cs, bio, &pass);
   }
   if (!cts)
     cts = get_cts_session_bio(bio);
@@ -372,7 +410,8 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
     goto out;
   }
   if (pass.not_ready) {
-    // Other pending writes of this task go first; else give the copy time.
+    // A task with other writes still to issue keeps going; alone, it gives
+    // the copy time.
     if (current_outstanding_writes() == 0)
       io_schedule();
     generic_make_request(bio);

@@ -51,8 +51,11 @@ void forward_endIO(struct bio *bio) {
   bio->bi_private = fi->private_;
   bio->bi_end_io = fi->end_io;
   kfree(fi);
-  // The live device's ending has used up the bio's count (a chain parent's
-  // reached 0); this second ending needs one more.
+  // Not what lets this second ending through: bio_endio consults the count
+  // only while BIO_CHAIN is set, and the first ending cleared that flag when
+  // a chain parent's count reached 0 (a bio that is no parent never had it).
+  // The raise leaves a parent's count above 0, as for a bio not yet ended,
+  // should its owner chain it again.
   atomic_inc(&bio->__bi_remaining);
   bio_endio(bio);
   dec_users(cs);

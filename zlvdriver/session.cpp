@@ -445,13 +445,17 @@ void wait_request_path_idle(void) {
 }
 
 // Unload only, with workLock held and every snapshot session stopped. The
-// interposition goes first on every disk, then the request-path calls that
-// may have looked a session up drain, and only then are sessions freed;
-// queued records that name one are detached from it first, so that a fetch
-// or discard still running never follows them. When a disk's own function
-// cannot be given back, nothing is freed: that disk may still call in.
+// interposition goes first on every disk; then every session is unlinked in
+// one hold of session_list_lock, before the request-path calls drain: a
+// late bio that read cow_request from its queue before the restore may
+// enter only after the wait, and must find nothing that is freed below.
+// Queued records that name a session are detached from it first, so that a
+// fetch or discard still running never follows them. When a disk's own
+// function cannot be given back, nothing is freed: that disk may still call
+// in.
 int stop_all_cts(void) {
   struct ct_session *cts, *next;
+  LIST_HEAD(unlinked);
   int failed = 0;
 
   list_for_each_entry(cts, &ct_list_head, list) {
@@ -468,11 +472,12 @@ int stop_all_cts(void) {
   if (failed)
     return 1;
 
+  down(&session_list_lock);
+  list_splice_init(&ct_list_head, &unlinked);
+  up(&session_list_lock);
   wait_request_path_idle();
-  list_for_each_entry_safe(cts, next, &ct_list_head, list) {
-    down(&session_list_lock);
+  list_for_each_entry_safe(cts, next, &unlinked, list) {
     list_del(&cts->list);
-    up(&session_list_lock);
     detach_cts_records(cts);
     put_smrf(cts->smrf);
     kfree(cts);

@@ -367,6 +367,39 @@ TEST_F(CloneTest, RecordsOfUsersStillOpenGoWithTheLastDevice) {
   EXPECT_EQ(atomic_read(&device_users_count), 0);
 }
 
+// The agent keeps zlv1 open past its removal while a newer zlv1 serves a
+// user: the late release belongs to the removed device and changes nothing
+// of the newer one's accounting.
+TEST_F(CloneTest, LateReleaseOfARemovedDeviceLeavesItsSuccessorAlone) {
+  task_struct *owner = nullptr;
+  ASSERT_EQ(make(&owner), 1);
+  task_runner a(emu::create_process("wyr-agent", owner));
+  long old_fd = a.open("/dev/zlv1");
+  ASSERT_GE(old_fd, 0);
+  ASSERT_EQ(blkdev_shutdown(1), 0);
+  blkdev_unclone(1);
+
+  task_struct *owner2 = nullptr;
+  ASSERT_EQ(make(&owner2), 1);
+  blkdev_replica *r = get_blkdev_replica(1);
+  task_runner user(emu::create_process("reader", owner2));
+  long fd = user.open("/dev/zlv1");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(atomic_read(&r->users), 1);
+  ASSERT_EQ(atomic_read(&device_users_count), 1);
+
+  emu::log_clear();
+  EXPECT_EQ(a.close(old_fd), 0);
+  EXPECT_EQ(atomic_read(&r->users), 1);
+  EXPECT_EQ(atomic_read(&r->users_wyr), 0);
+  EXPECT_EQ(atomic_read(&device_users_count), 1);
+  EXPECT_EQ(blkdev_shutdown(1), -EBUSY);
+  EXPECT_EQ(user.close(fd), 0);
+  EXPECT_EQ(atomic_read(&r->users), 0);
+  EXPECT_EQ(atomic_read(&device_users_count), 0);
+  EXPECT_EQ(blkdev_shutdown(1), 0);
+}
+
 TEST_F(CloneTest, ShutdownRefusedWhileOthersHoldTheDevice) {
   task_struct *owner = nullptr;
   ASSERT_EQ(make(&owner), 1);

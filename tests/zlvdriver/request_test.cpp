@@ -292,6 +292,171 @@ TEST_P(RequestKindTest, LateBioAfterTheRestoreReachesTheDisk) {
   EXPECT_EQ(live(32), stamp(32, 1, BLK));
 }
 
+// A held write yields the processor only when its task has no other write
+// waiting behind it. Two writes reach the disk from one task's pending
+// lists (a launcher disk's request function submits both): the first is
+// held by a snapshot read of its block and must not yield while the second
+// waits; a write held on its own does.
+TEST_P(RequestKindTest, HeldWriteYieldsOnlyWhenItsTaskHasNoOtherWritePending) {
+  struct block_device *bdev = setup(GetParam());
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1);
+  ASSERT_NE(s, nullptr);
+  struct gendisk *gd = emu::disk_gendisk(disk);
+  emu::disk_config lc;
+  lc.name = "sdl";
+  emu::test_disk *launcher = add_disk(lc);
+  ASSERT_NE(launcher, nullptr);
+  down(&session_list_lock);
+  ASSERT_EQ(spbm_set_bit(s->cs->reading, 5), 1);
+  up(&session_list_lock);
+
+  test_bio held(REQ_OP_WRITE, P1 + 5 * 8, {BLK});
+  held.fill(stamp(5, 1, BLK));
+  held.get()->bi_disk = gd;
+  test_bio other(REQ_OP_WRITE, P1 + 6 * 8, {BLK});
+  other.fill(stamp(6, 1, BLK));
+  other.get()->bi_disk = gd;
+  std::atomic<int> launched{0};
+  emu::disk_set_observer(launcher, [&](struct bio *) {
+    if (launched++)
+      return;
+    generic_make_request(held.get());
+    generic_make_request(other.get());
+  });
+
+  task_struct *proc = emu::create_process("writer");
+  test_bio go(REQ_OP_READ, 0, {512});
+  go.get()->bi_disk = emu::disk_gendisk(launcher);
+  emu::task_thread t = emu::start_task(proc, [&] { generic_make_request(go.get()); });
+  // Every return of the held write makes one session node: let it come back
+  // many times before the snapshot read lets it go.
+  unsigned long nodes = emu::alloc_count(emu::mem_kind::kmalloc);
+  ASSERT_TRUE(wait_until([&] { return emu::alloc_count(emu::mem_kind::kmalloc) - nodes >= 50; },
+                         "the held write to come back"));
+  EXPECT_EQ(emu::task_io_waits(t.task()), 0u);
+  EXPECT_EQ(held.ends(), 0);
+  EXPECT_EQ(other.ends(), 0);
+  spbm_unset_bit(s->cs->reading, 5);
+  zlvtest::join(t, "the writer's pending lists to drain");
+  ASSERT_TRUE(wait_until([&] { return held.ends() == 1 && other.ends() == 1 && go.ends() == 1; }));
+  emu::disk_set_observer(launcher, nullptr);
+  EXPECT_EQ(held.status(), 0);
+  EXPECT_EQ(other.status(), 0);
+  EXPECT_EQ(live(5), stamp(5, 1, BLK));
+  EXPECT_EQ(live(6), stamp(6, 1, BLK));
+  EXPECT_EQ(snapshot_block(s, 5), stamp(5, 0, BLK));
+  EXPECT_EQ(snapshot_block(s, 6), stamp(6, 0, BLK));
+
+  // Alone on its task's lists, a held write yields while it waits.
+  down(&session_list_lock);
+  ASSERT_EQ(spbm_set_bit(s->cs->reading, 7), 1);
+  up(&session_list_lock);
+  emu::task_thread alone = emu::start_task(proc, [&] { EXPECT_EQ(bdev_write(bdev, 7 * 8, stamp(7, 1, BLK)), 0); });
+  EXPECT_TRUE(wait_until([&] { return emu::task_io_waits(alone.task()) > 0; }, "the lone held write to yield"));
+  spbm_unset_bit(s->cs->reading, 7);
+  zlvtest::join(alone, "the lone write to go on");
+  EXPECT_EQ(live(7), stamp(7, 1, BLK));
+  emu::exit_process(proc);
+}
+
+// Unload waits for the request-path calls in flight only once the tracking
+// sessions it frees can no longer be found: a bio that read cow_request
+// from its queue before the restore but enters after that wait must find
+// no session to record into. A call held in flight by the test keeps the
+// unload in its wait meanwhile.
+TEST_P(RequestKindTest, LateBioDuringUnloadFindsNoTrackingSession) {
+  struct block_device *bdev = setup(GetParam());
+  ASSERT_NE(bdev, nullptr);
+  struct gendisk *gd = emu::disk_gendisk(disk);
+  make_request_fn *own = gd->queue->make_request_fn;
+  snapshot *s = start(disk, 1, {.tracking = true});
+  ASSERT_NE(s, nullptr);
+  stop(s);
+  release(s);
+  ASSERT_EQ(gd->queue->make_request_fn, cow_request);
+
+  atomic_inc(&request_path_calls);
+  task_struct *agent = emu::create_process("wyr-agent");
+  std::atomic<int> rc{-2};
+  emu::task_thread u = emu::start_task(agent, [&] { rc = zlv_unload(); });
+  bool unlinked = wait_until(
+      [&] {
+        down(&session_list_lock);
+        bool none = list_empty(&ct_list_head);
+        up(&session_list_lock);
+        return none && gd->queue->make_request_fn == own;
+      },
+      "unload to unlink the tracking sessions before it waits");
+  EXPECT_TRUE(unlinked);
+  if (unlinked) {
+    task_struct *p = emu::create_process("late");
+    emu::run_in_process(p, [&] {
+      test_bio late(REQ_OP_WRITE, P1 + 40 * 8, {BLK});
+      late.fill(stamp(40, 1, BLK));
+      late.get()->bi_disk = gd;
+      cow_request(gd->queue, late.get());
+      EXPECT_TRUE(wait_until([&] { return late.ends() == 1; }));
+      EXPECT_EQ(late.status(), 0);
+    });
+    emu::exit_process(p);
+    EXPECT_EQ(live(40), stamp(40, 1, BLK));
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(rc.load(), -2); // still waiting for the call held in flight
+  }
+  atomic_dec(&request_path_calls);
+  zlvtest::join(u, "the unload to end");
+  EXPECT_EQ(rc.load(), 0);
+  emu::exit_process(agent);
+}
+
+// Returns of writes to the interposed function, counted by a wrapper the
+// queue calls instead.
+std::atomic<int> interposed_calls{0};
+blk_qc_t counting_cow_request(struct request_queue *q, struct bio *bio) {
+  if (op_is_write(bio->bi_opf))
+    interposed_calls++;
+  return cow_request(q, bio);
+}
+
+// A write over more separate uncopied runs than a pass keeps at once claims
+// them all on its first return (each block tested once), not a share of
+// them per return with the whole bio tested again each time.
+TEST_P(RequestKindTest, WriteOverManySeparateRunsClaimsThemAllOnItsFirstReturn) {
+  struct block_device *bdev = setup(GetParam());
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1, {.tracking = true});
+  ASSERT_NE(s, nullptr);
+  for (u64 b = 0; b < 80; b += 2)
+    ASSERT_EQ(bdev_write(bdev, b * 8, stamp(b, 1, BLK)), 0);
+  std::vector<int> calls_at_read;
+  emu::disk_set_observer(disk, [&](struct bio *bio) {
+    std::lock_guard<std::mutex> g(seen_lock);
+    if (bio_op(bio) == REQ_OP_READ)
+      calls_at_read.push_back(interposed_calls.load());
+  });
+  struct request_queue *q = emu::disk_gendisk(disk)->queue;
+  interposed_calls = 0;
+  q->make_request_fn = counting_cow_request;
+
+  // Blocks 1, 3, ..., 79: forty runs of one block.
+  std::vector<unsigned char> data;
+  for (u64 b = 0; b < 80; b++) {
+    auto one = stamp(b, 2, BLK);
+    data.insert(data.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(bdev_write(bdev, 0, data), 0);
+  q->make_request_fn = cow_request;
+  emu::disk_set_observer(disk, nullptr);
+
+  std::lock_guard<std::mutex> g(seen_lock);
+  EXPECT_EQ(calls_at_read, std::vector<int>(40, 1));
+  for (u64 b = 1; b < 80; b += 2)
+    EXPECT_EQ(snapshot_block(s, b), stamp(b, 0, BLK)) << b;
+  EXPECT_EQ(live(0, 80), data);
+  EXPECT_EQ(atomic_read(&record_list_lenght), 41);
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, RequestKindTest, ::testing::ValuesIn(kKinds),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -856,8 +1021,10 @@ TEST_F(CopyTest, CowedBitThatCannotBeSetFailsTheSession) {
                                       "zlv: ERROR: Failed to set cowed bit on endIO!"}));
 }
 
-// Writes waiting on the task's first pending list are counted; reads are not.
-TEST(OutstandingWrites, CountsWritesOnTheFirstPendingList) {
+// Writes waiting on either of the task's pending lists are counted (during a
+// request function's call the first holds what it submitted, the second the
+// rest of the task's bios); reads are not.
+TEST(OutstandingWrites, CountsWritesOnBothPendingLists) {
   emu::boot();
   EXPECT_EQ(current_outstanding_writes(), 0);
   struct bio_list lists[2];
@@ -872,8 +1039,10 @@ TEST(OutstandingWrites, CountsWritesOnTheFirstPendingList) {
     bio_list_add(&lists[0], &b[i]);
   bio_list_add(&lists[1], &b[3]);
   current->bio_list = lists;
-  EXPECT_EQ(current_outstanding_writes(), 2);
+  EXPECT_EQ(current_outstanding_writes(), 3);
   bio_list_init(&lists[0]);
+  EXPECT_EQ(current_outstanding_writes(), 1);
+  bio_list_init(&lists[1]);
   EXPECT_EQ(current_outstanding_writes(), 0);
   current->bio_list = nullptr;
   emu::shutdown();

@@ -55,4 +55,9 @@ std::vector<std::string> take_warnings();
 // Echo completed lines to stderr as "<level>text" (also ZLV_LOG_ECHO=1).
 void log_echo(bool on);
 
+// A line of the service around the kernel (the daemon's own messages) in
+// the same log, at level 0..7, as text (cut at newlines into lines, as a
+// printk would be).
+void log_write(int level, std::string_view text);
+
 }  // namespace emu

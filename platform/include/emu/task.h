@@ -91,4 +91,8 @@ task_struct *current_or_null();
 // the kernel's. Applies to sleeps that begin after the call.
 void set_hung_task_timeout(int seconds);
 
+// How many times t has entered io_schedule or io_schedule_timeout (a yield
+// counted as waiting for I/O).
+unsigned long task_io_waits(task_struct *t);
+
 }  // namespace emu

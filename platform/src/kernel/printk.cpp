@@ -199,4 +199,15 @@ std::string log_dump() {
 
 void log_echo(bool on) { ring().set_echo(on); }
 
+void log_write(int level, std::string_view text) {
+  if (level < 0 || level > 7)
+    level = log_default_level;
+  if (text.size() > kLineMax)
+    text = text.substr(0, kLineMax);
+  bool newline = !text.empty() && text.back() == '\n';
+  if (newline)
+    text.remove_suffix(1);
+  ring().print(level, false, text, true);
+}
+
 }  // namespace emu

@@ -1,6 +1,7 @@
 // Private to kernel/ and kernel/locking/: the full task record and the
 // seams between the task, scheduler, clock and interrupt sources.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +32,8 @@ struct task_full : task_struct {
   // read only by the task's own thread (blocked_on_scope).
   const char *blocked_kind = nullptr;    // "completion", "semaphore", ...
   const void *blocked_on = nullptr;
+  // Entries into io_schedule and io_schedule_timeout, for tests.
+  std::atomic<unsigned long> io_waits{0};
 
   // Guarded by the registry mutex (task.cpp).
   bool on_thread = false;                // bound to a live host thread

@@ -151,6 +151,10 @@ void check_schedule_context() {
 
 }  // namespace
 
+unsigned long emu::task_io_waits(task_struct *t) {
+  return emu::detail::full(t)->io_waits.load(std::memory_order_relaxed);
+}
+
 void emu::set_hung_task_timeout(int seconds) { hung_task_timeout_s.store(seconds > 0 ? seconds : 1); }
 
 emu::detail::blocked_on_scope::blocked_on_scope(const char *kind, const void *on) {
@@ -294,6 +298,7 @@ long schedule_timeout_idle(long timeout) {
 void io_schedule(void) {
   task_struct *t = current;
   unsigned int old = t->in_iowait;
+  emu::detail::full(t)->io_waits.fetch_add(1, std::memory_order_relaxed);
   t->in_iowait = 1;
   schedule();
   t->in_iowait = old;
@@ -302,6 +307,7 @@ void io_schedule(void) {
 long io_schedule_timeout(long timeout) {
   task_struct *t = current;
   unsigned int old = t->in_iowait;
+  emu::detail::full(t)->io_waits.fetch_add(1, std::memory_order_relaxed);
   t->in_iowait = 1;
   long left = schedule_timeout(timeout);
   t->in_iowait = old;

@@ -1,0 +1,55 @@
+// A host program that runs libzlvagent's own code against a running zlvd
+// (its daemon backend), for the daemon tests: the platform is linked in but
+// never booted. Prints one line per step.
+//   list DIR                     the version and the driver's sessions
+//   backup DIR MAJ MIN BACKING   a session with a donated worker, listed, stopped
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+
+int main(int argc, char **argv) {
+  if (argc < 3)
+    return 2;
+  std::string cmd = argv[1];
+  auto sys = zlvagent::daemon_backend(argv[2]);
+  // list goes through open_daemon, backup through a backend of its own.
+  zlvagent::control through_backend(*sys), through_open;
+  zlvagent::control &ctl = cmd == "list" ? through_open : through_backend;
+  int ret = cmd == "list" ? ctl.open_daemon(argv[2]) : ctl.open();
+  if (ret != 0) {
+    printf("open %d\n", ret);
+    return 1;
+  }
+  version_info vi{};
+  int got = ctl.get_version(&vi);
+  printf("version %d %s\n", got, zlvagent::version_string(vi).c_str());
+  if (cmd == "list") {
+    std::vector<session_list> sessions;
+    long listed = ctl.list_sessions(&sessions);
+    printf("sessions %ld %zu\n", listed, sessions.size());
+  } else if (cmd == "backup" && argc == 6) {
+    snap_shot_request req = zlvagent::make_request(atoi(argv[3]), atoi(argv[4]), "probe", "", argv[5], "host", 1 | 4);
+    long r = ctl.start_session(&req);
+    printf("start %ld\n", r);
+    if (r != 0)
+      return 1;
+    zlvagent::worker w;
+    printf("worker %ld\n", w.start(&ctl, nullptr, req.id, argv[5], 1 << 20));
+    printf("attached %ld\n", ctl.wait_for_worker(req.id));
+    std::vector<session_list> sessions;
+    long listed = ctl.list_sessions(&sessions);
+    printf("sessions %ld %zu\n", listed, sessions.size());
+    std::string error;
+    long queried = ctl.session_error(req.id, &error);
+    printf("error %ld '%s'\n", queried, error.c_str());
+    printf("stop %ld\n", ctl.stop_session(req.id));
+    printf("joined %ld\n", w.join());
+  } else {
+    return 2;
+  }
+  printf("close %d\n", ctl.close());
+  return 0;
+}
