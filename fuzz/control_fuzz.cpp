@@ -454,7 +454,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (err.empty())
       err = end;
   } else {
-    // Never destroyed: the process ends with libFuzzer's exit.
+    // One system for the whole process, taken down at its exit.
     static live_system *sys = nullptr;
     if (!sys) {
       sys = new live_system();
