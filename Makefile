@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-records fuzz-protocol soak soak-tsan bench clean deps bench-deps deps-realfs
+.PHONY: zlvd run test test-asan test-tsan test-fuzz fuzz fuzz-records fuzz-protocol soak soak-tsan bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11 and
 # nlohmann-json only where they are missing.
@@ -120,6 +120,12 @@ soak-tsan: | deps
 	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=tsan -DZLV_ONLY_MT_TESTS=ON >/dev/null
 	$(CMAKE) --build build/tsan -j $(JOBS) --target zlvsoak
 	./build/tsan/zlvsoak --minutes $(SOAK_TSAN_MINUTES) --seed $(SOAK_SEED)
+
+# zlvd, the driver as a service (README: zlvd).
+zlvd: build/release/Makefile
+	@$(CMAKE) --build build/release -j $(JOBS) --target zlvd >build/release/build.log 2>&1 || \
+	  { cat build/release/build.log; exit 1; }
+	@echo built build/release/zlvd
 
 # Benchmarks write their figures as JSON (Debian: nlohmann-json3-dev).
 deps: bench-deps

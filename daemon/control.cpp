@@ -306,7 +306,14 @@ void serve_open(int fd, pid_t pid, const zlvp_request &req, received_fds *rx) {
   server &s = srv();
   int r = rx->fds[0];
   open_key key = key_of(r);
-  if (key.second == 0 || !is_client_end(fd, r))
+  bool known;
+  {
+    // An open's control descriptor is no new connection: the proof's bytes
+    // would land on that open's connection and end it for every holder.
+    std::lock_guard<std::mutex> lk(s.mu);
+    known = s.opens.count(key) != 0;
+  }
+  if (key.second == 0 || known || !is_client_end(fd, r))
     return refuse(fd, pid, "an open's descriptor that is not its own connection");
   close(r);
   rx->fds.clear();

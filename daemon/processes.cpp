@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -241,9 +242,14 @@ void sweep_threads(registry &r, std::vector<std::shared_ptr<executor>> *ended) {
 
 void watch_loop() {
   registry &r = reg();
+  auto last_sweep = std::chrono::steady_clock::now();
   for (;;) {
     struct epoll_event ev[16];
     int n = epoll_wait(r.epfd, ev, 16, kSweepMs);
+    // On time even while processes keep ending.
+    bool sweep = std::chrono::steady_clock::now() - last_sweep >= std::chrono::milliseconds(kSweepMs);
+    if (sweep)
+      last_sweep = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<executor>> ended;
     std::vector<std::thread> finished;
     {
@@ -260,7 +266,7 @@ void watch_loop() {
             break;
           }
       }
-      if (n == 0)
+      if (sweep)
         sweep_threads(r, &ended);
     }
     for (auto &e : ended)
@@ -317,15 +323,15 @@ std::shared_ptr<executor> thread_of(host_proc &p, pid_t tid) {
 std::shared_ptr<host_proc> find_process(registry &r, pid_t pid) {
   if (pid <= 0)
     return nullptr;
-  proc_stat st;
-  bool alive = read_stat(pid, pid, &st);
   auto it = r.procs.find(pid);
   if (it != r.procs.end()) {
-    if (alive && st.start == it->second->start && !pidfd_exited(it->second->pidfd))
+    // Until its pidfd says it exited, the pid names that same process.
+    if (!pidfd_exited(it->second->pidfd))
       return it->second;
     retire(r, it->second);   // ended; the pid may already name another process
   }
-  if (!alive || !start_watch(r))
+  proc_stat st;
+  if (!read_stat(pid, pid, &st) || !start_watch(r))
     return nullptr;
   int pidfd = pidfd_open(pid);
   if (pidfd < 0)

@@ -10,25 +10,39 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <emu/disk.h>
 #include <emu/syscalls.h>
 #include <linux/blkdev.h>
+#include <linux/sched.h>
 
 #include "host/host.h"
 
 namespace zlvhost {
 
 struct block_export::request {
-  enum kind { read, write, flush } op;
+  enum kind { read, write, flush, call } op;
   char *buf = nullptr;
   size_t size = 0;
   off_t off = 0;
   long result = 0;
   bool done = false;
+  const std::function<void()> *fn = nullptr;  // call: run on a serving task
+};
+
+// An open file of every-device mode: the device's file, opened in the task
+// standing for the caller's host thread, held outside any descriptor table
+// (it lives as long as the host's file, not as long as the opener).
+struct block_export::handle {
+  std::string name, node;
+  struct file *file = nullptr;
+  pid_t opener = 0;  // the host thread whose task opened it (and releases it)
+  bool writable = false;
 };
 
 namespace {
@@ -40,10 +54,20 @@ block_export *self() { return (block_export *)fuse_get_context()->private_data; 
 void *fs_init(struct fuse_conn_info *, struct fuse_config *cfg) {
   cfg->direct_io = 1;
   cfg->kernel_cache = 0;
-  cfg->attr_timeout = 1;
-  cfg->entry_timeout = 1;
+  // Every device: files come and go with the platform's devices, and a
+  // snapshot device's size is its own; the kernel asks each time.
+  bool all = ((block_export *)fuse_get_context()->private_data)->all_devices();
+  cfg->attr_timeout = all ? 0 : 1;
+  cfg->entry_timeout = all ? 0 : 1;
+  cfg->negative_timeout = 0;
   cfg->use_ino = 0;
   return fuse_get_context()->private_data;
+}
+
+// Every device: the platform device a path names ("/sdb1"), if present.
+bool lookup_device(const char *path, emu::block_device_info *info) {
+  if (path[0] != '/' || !path[1] || strchr(path + 1, '/')) return false;
+  return emu::find_block_device(path + 1, info);
 }
 
 int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
@@ -53,10 +77,19 @@ int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
     st->st_nlink = 2;
     return 0;
   }
-  if (strcmp(path, kFile) != 0) return -ENOENT;
-  st->st_mode = S_IFREG | (self()->read_only() ? 0444 : 0644);
+  bool ro;
+  if (self()->all_devices()) {
+    emu::block_device_info info;
+    if (!lookup_device(path, &info)) return -ENOENT;
+    st->st_size = (off_t)info.bytes;
+    ro = info.read_only || self()->read_only();
+  } else {
+    if (strcmp(path, kFile) != 0) return -ENOENT;
+    st->st_size = (off_t)self()->size();
+    ro = self()->read_only();
+  }
+  st->st_mode = S_IFREG | (ro ? 0444 : 0644);
   st->st_nlink = 1;
-  st->st_size = (off_t)self()->size();
   st->st_blksize = 4096;
   st->st_blocks = st->st_size / 512;
   return 0;
@@ -67,31 +100,56 @@ int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct 
   if (strcmp(path, "/") != 0) return -ENOENT;
   fill(buf, ".", nullptr, 0, (enum fuse_fill_dir_flags)0);
   fill(buf, "..", nullptr, 0, (enum fuse_fill_dir_flags)0);
-  fill(buf, kFile + 1, nullptr, 0, (enum fuse_fill_dir_flags)0);
+  if (self()->all_devices()) {
+    for (auto &d : emu::block_devices()) fill(buf, d.name.c_str(), nullptr, 0, (enum fuse_fill_dir_flags)0);
+  } else {
+    fill(buf, kFile + 1, nullptr, 0, (enum fuse_fill_dir_flags)0);
+  }
   return 0;
 }
 
 int fs_open(const char *path, struct fuse_file_info *fi) {
-  if (strcmp(path, kFile) != 0) return -ENOENT;
-  if ((fi->flags & O_ACCMODE) != O_RDONLY && self()->read_only()) return -EROFS;
   if (fi->flags & O_TRUNC) return -EPERM;
+  bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
+  if (writing && self()->read_only()) return -EROFS;
+  if (self()->all_devices()) {
+    if (path[0] != '/' || !path[1] || strchr(path + 1, '/')) return -ENOENT;
+    block_export::handle *h = nullptr;
+    long err = self()->open_device(path + 1, fi->flags, fuse_get_context()->pid, &h);
+    if (err) return (int)err;
+    fi->direct_io = 1;
+    fi->fh = (uint64_t)(uintptr_t)h;
+    return 0;
+  }
+  if (strcmp(path, kFile) != 0) return -ENOENT;
   fi->direct_io = 1;
-  fi->fh = (fi->flags & O_ACCMODE) != O_RDONLY;  // later calls do not see the open's flags
+  fi->fh = writing;  // later calls do not see the open's flags
   return 0;
 }
 
-int fs_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_info *) {
+block_export::handle *handle_of(struct fuse_file_info *fi) {
+  return self()->all_devices() && fi ? (block_export::handle *)(uintptr_t)fi->fh : nullptr;
+}
+
+int fs_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_info *fi) {
+  if (block_export::handle *h = handle_of(fi))
+    return (int)self()->device_io(h, block_export::request::read, buf, size, off, fuse_get_context()->pid);
   block_export::request r{block_export::request::read, buf, size, off};
   return (int)self()->submit(r);
 }
 
-int fs_write(const char *, const char *buf, size_t size, off_t off, struct fuse_file_info *) {
+int fs_write(const char *, const char *buf, size_t size, off_t off, struct fuse_file_info *fi) {
   if (self()->read_only()) return -EROFS;
+  if (block_export::handle *h = handle_of(fi))
+    return (int)self()->device_io(h, block_export::request::write, const_cast<char *>(buf), size, off,
+                                  fuse_get_context()->pid);
   block_export::request r{block_export::request::write, const_cast<char *>(buf), size, off};
   return (int)self()->submit(r);
 }
 
 int fs_fsync(const char *, int, struct fuse_file_info *fi) {
+  if (block_export::handle *h = handle_of(fi))
+    return (int)self()->device_io(h, block_export::request::flush, nullptr, 0, 0, fuse_get_context()->pid);
   if (!fi || !fi->fh) return 0;  // nothing written through a read-only open
   block_export::request r{block_export::request::flush};
   return (int)self()->submit(r);
@@ -99,8 +157,19 @@ int fs_fsync(const char *, int, struct fuse_file_info *fi) {
 
 int fs_flush(const char *path, struct fuse_file_info *fi) { return fs_fsync(path, 0, fi); }
 
-int fs_truncate(const char *, off_t size, struct fuse_file_info *) {
-  return (unsigned long long)size == self()->size() ? 0 : -EPERM;
+int fs_release(const char *, struct fuse_file_info *fi) {
+  if (block_export::handle *h = handle_of(fi)) self()->release_device(h);
+  return 0;
+}
+
+int fs_truncate(const char *path, off_t size, struct fuse_file_info *) {
+  unsigned long long bytes = self()->size();
+  if (self()->all_devices()) {
+    emu::block_device_info info;
+    if (!lookup_device(path, &info)) return -ENOENT;
+    bytes = info.bytes;
+  }
+  return (unsigned long long)size == bytes ? 0 : -EPERM;
 }
 
 const struct fuse_operations kOps = [] {
@@ -115,6 +184,7 @@ const struct fuse_operations kOps = [] {
   ops.fsync = fs_fsync;
   ops.flush = fs_flush;
   ops.truncate = fs_truncate;
+  ops.release = fs_release;
   return ops;
 }();
 
@@ -127,14 +197,18 @@ std::unique_ptr<block_export> block_export::start(const export_config &config, s
     *error = "cannot create the serving process";
     return nullptr;
   }
-  // The first task opens the device and closes it again after every other
-  // task has ended: the snapshot device counts its users by the task that
-  // opened it, so open and release happen in one task.
+  unsigned n = config.io_tasks ? config.io_tasks : 1;
+  // Every device: the serving tasks only run what callers without a task
+  // of their own ask for.
+  for (unsigned i = 0; config.all_devices && i < n; i++)
+    ex->tasks_.push_back(emu::start_task(ex->process_, [e = ex.get()] { e->serve(); }));
+  // One device: the first task opens the device and closes it again after
+  // every other task has ended: the snapshot device counts its users by the
+  // task that opened it, so open and release happen in one task.
   long fd = -1;
   unsigned long long size = 0;
-  bool opened = false;
-  unsigned n = config.io_tasks ? config.io_tasks : 1;
-  ex->tasks_.push_back(emu::start_task(ex->process_, [e = ex.get(), &fd, &size, &opened, n] {
+  bool opened = config.all_devices;
+  if (!config.all_devices) ex->tasks_.push_back(emu::start_task(ex->process_, [e = ex.get(), &fd, &size, &opened, n] {
     long f = sys_open(e->config_.device.c_str(), e->config_.read_only ? O_RDONLY : O_RDWR, 0);
     unsigned long long bytes = 0;
     if (f >= 0 && sys_ioctl((unsigned)f, BLKGETSIZE64, (unsigned long)&bytes) != 0) bytes = 0;
@@ -157,13 +231,13 @@ std::unique_ptr<block_export> block_export::start(const export_config &config, s
     std::unique_lock<std::mutex> guard(ex->lock_);
     ex->changed_.wait(guard, [&opened] { return opened; });
   }
-  if (fd < 0) {
+  if (!config.all_devices && fd < 0) {
     *error = "cannot open " + config.device + ": " + strerror((int)-fd);
     ex->stop();
     return nullptr;
   }
   ex->size_ = size;
-  for (unsigned i = 1; i < n; i++)
+  for (unsigned i = 1; !config.all_devices && i < n; i++)
     ex->tasks_.push_back(emu::start_task(ex->process_, [e = ex.get()] {
       e->serve();
       std::lock_guard<std::mutex> guard(e->lock_);
@@ -175,7 +249,9 @@ std::unique_ptr<block_export> block_export::start(const export_config &config, s
   struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
   fuse_opt_add_arg(&args, "zlv-export");
   fuse_opt_add_arg(&args, "-o");
-  fuse_opt_add_arg(&args, config.read_only ? "allow_other,fsname=zlv-export,ro" : "allow_other,fsname=zlv-export");
+  std::string opts = config.all_devices ? "allow_other,fsname=zlv-dev" : "allow_other,fsname=zlv-export";
+  if (config.read_only) opts += ",ro";
+  fuse_opt_add_arg(&args, opts.c_str());
   ex->fuse_ = fuse_new(&args, &kOps, sizeof kOps, ex.get());
   fuse_opt_free_args(&args);
   if (!ex->fuse_) {
@@ -222,7 +298,16 @@ void block_export::serve() {
       queue_.pop_front();
     }
     long res = 0;
+    if (r->op == request::call) {
+      (*r->fn)();
+      std::lock_guard<std::mutex> guard(lock_);
+      r->done = true;
+      changed_.notify_all();
+      continue;
+    }
     switch (r->op) {
+      case request::call:
+        break;
       case request::read:
         res = sys_pread((unsigned)fd_, r->buf, r->size, r->off);
         break;
@@ -276,6 +361,128 @@ bool block_export::connection_alive() const {
   if (session_fd_ < 0) return false;
   struct pollfd p = {session_fd_, POLLIN, 0};
   return poll(&p, 1, 0) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+int block_export::run_as(pid_t tid, const std::function<void()> &fn) {
+  if (config_.run_as_caller) {
+    int err = config_.run_as_caller(tid, fn);
+    // A request of no known host thread (the kernel's own, or one whose
+    // thread ended meanwhile) runs in the export's own process.
+    if (err != -ESRCH) return err;
+  }
+  request r{request::call};
+  r.fn = &fn;
+  long res = submit(r);
+  return res < 0 ? (int)res : 0;
+}
+
+void block_export::count(int op, long res, size_t size, off_t off, const std::string &device) {
+  std::string failure;
+  if (res < 0) {
+    failure = std::string(op == request::read ? "read" : op == request::write ? "write" : "flush") + " of " +
+              std::to_string(size) + " at " + std::to_string((long long)off) + ": " + strerror((int)-res);
+    if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] %s: %s\n", device.c_str(), failure.c_str());
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  if (res < 0) {
+    if (!stats_.errors) stats_.first_error = device + ": " + failure;
+    stats_.errors++;
+  } else if (op == request::read) {
+    stats_.reads++;
+    stats_.read_bytes += (unsigned long long)res;
+  } else if (op == request::write) {
+    stats_.writes++;
+    stats_.write_bytes += (unsigned long long)res;
+  } else {
+    stats_.flushes++;
+  }
+}
+
+long block_export::open_device(const std::string &name, int flags, pid_t tid, handle **out) {
+  emu::block_device_info info;
+  if (!emu::find_block_device(name, &info)) return -ENOENT;
+  bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  if (writing && info.read_only) return -EROFS;
+  auto *h = new handle;
+  h->name = name;
+  h->node = "/dev/" + name;
+  h->writable = writing;
+  h->opener = tid;
+  long err = -EIO;
+  int ran = run_as(tid, [&] { h->file = emu::open_file(h->node.c_str(), (writing ? O_RDWR : O_RDONLY) | (flags & O_EXCL), 0, &err); });
+  if (ran || !h->file) {
+    delete h;
+    // The driver's refusal keeps its errno (a snapshot device's open policy).
+    return ran ? -EIO : err;
+  }
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopped = stopping_ || aborted_;
+    if (!stopped) handles_.push_back(h);
+  }
+  if (stopped) {
+    // Stopped meanwhile: nobody will release it.
+    put_handle(h);
+    return -EIO;
+  }
+  *out = h;
+  return 0;
+}
+
+long block_export::device_io(handle *h, int op, char *buf, size_t size, off_t off, pid_t tid) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_ || aborted_) return -EIO;
+  }
+  if (op == request::write && !h->writable) return -EBADF;
+  long res = -EIO;
+  int err = run_as(tid, [&] {
+    switch (op) {
+      case request::read:
+        res = emu::kernel_read_file(h->file, buf, size, off);
+        break;
+      case request::write:
+        res = emu::kernel_write_file(h->file, buf, size, off);
+        break;
+      default:
+        res = emu::fsync_file(h->file);
+        break;
+    }
+  });
+  if (err) res = err;
+  count(op, res, size, off, h->name);
+  // Writes past the end keep their own errno; every other failure of the
+  // device is an I/O error to the host.
+  if (res < 0 && !(op == request::write && res == -ENOSPC)) res = -EIO;
+  return res;
+}
+
+// The release runs in the opener's task, so that the driver counts it
+// against the opener; where that thread is gone, the runner's fallback
+// (its process), or the export's own task.
+void block_export::put_handle(handle *h) {
+  struct file *f = h->file;
+  if (f && run_as(h->opener, [f] { emu::put_file(f); }) != 0) {
+    request r{request::call};
+    std::function<void()> put = [f] { emu::put_file(f); };
+    r.fn = &put;
+    if (submit(r) < 0) {
+      // No task left to run it: one of the export's own, made for it.
+      emu::run_in_process(process_, put);
+    }
+  }
+  delete h;
+}
+
+void block_export::release_device(handle *h) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = std::find(handles_.begin(), handles_.end(), h);
+    if (it == handles_.end()) return;  // stop() released it
+    handles_.erase(it);
+  }
+  put_handle(h);
 }
 
 export_stats block_export::stats() const {
@@ -348,6 +555,13 @@ void block_export::stop(double timeout_s) {
     fuse_destroy(fuse_);
     fuse_ = nullptr;
   }
+  // Files the host still held open when the loop ended.
+  std::vector<handle *> left;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    left.swap(handles_);
+  }
+  for (handle *h : left) put_handle(h);
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;

@@ -1,20 +1,36 @@
-// An emulated block device exported to the host as one regular file,
-// <mount_dir>/disk, served by FUSE 3 with libfuse's multi-threaded loop.
+// Emulated block devices exported to the host as regular files, served by
+// FUSE 3 with libfuse's multi-threaded loop: one device as <mount_dir>/disk,
+// or (all_devices) every block device of the platform as
+// <mount_dir>/<name>, each file there from the moment the device is added
+// until it is removed.
+//
+// One device:
 // Reads and writes of the file become bios submitted to the device by tasks
 // of a platform process of the export's own (they open the device node and
 // do pread/pwrite on it, as any writer of the device would); fsync and flush
 // become a cache flush of the device. Every failure of the device comes
 // back to the host as EIO. The file opens with direct I/O, so the host's
 // page cache keeps nothing of it.
+//
+// Every device: each open of a file is an open of the device node in the
+// platform task standing for the calling host thread (run_as_caller), so
+// the driver's open policy and its count of openers meet the real caller;
+// the file is held outside descriptor tables (it lives as long as the
+// host's open file, as a loop device's does after losetup ended) and its
+// release runs in the opener's task. Reads, writes and fsyncs are bios of
+// the task of the host thread that makes them.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <emu/task.h>
 
@@ -33,6 +49,14 @@ struct export_config {
   // device opens only for the task that started its session and that
   // task's descendants.
   task_struct *parent = nullptr;
+
+  // Every block device of the platform instead of `device` alone.
+  bool all_devices = false;
+  // Runs fn in the platform task standing for host thread tid and returns
+  // when it has run: 0, or -errno (-ESRCH: that thread no longer lives; a
+  // release then falls back to tid's process). Unset: fn runs on a task of
+  // the export's own serving process, as for one device.
+  std::function<int(pid_t tid, const std::function<void()> &fn)> run_as_caller;
 };
 
 struct export_stats {
@@ -50,8 +74,10 @@ class block_export {
   block_export(const block_export &) = delete;
   block_export &operator=(const block_export &) = delete;
 
-  // The host path of the exported file.
+  // The host path of the exported file (one device), or of the file of
+  // the platform's device `name` ("sdb1", "zlv1"; every device).
   std::string file_path() const { return config_.mount_dir + "/disk"; }
+  std::string file_path(const std::string &name) const { return config_.mount_dir + "/" + name; }
   unsigned long long size() const { return size_; }
   export_stats stats() const;
 
@@ -68,9 +94,19 @@ class block_export {
   struct request;
   long submit(request &r);
   bool read_only() const { return config_.read_only; }
+  bool all_devices() const { return config_.all_devices; }
+  // Every device: a file's open, I/O and release (an open file is a
+  // handle; the results are -errno on failure).
+  struct handle;
+  long open_device(const std::string &name, int flags, pid_t tid, handle **out);
+  long device_io(handle *h, int op, char *buf, size_t size, off_t off, pid_t tid);
+  void release_device(handle *h);
+  void put_handle(handle *h);
 
  private:
   explicit block_export(const export_config &config) : config_(config) {}
+  int run_as(pid_t tid, const std::function<void()> &fn);
+  void count(int op, long res, size_t size, off_t off, const std::string &device);
   void serve();
   bool connection_alive() const;
 
@@ -93,6 +129,7 @@ class block_export {
   bool stopping_ = false, aborted_ = false;
   unsigned ended_ = 0;  // serving tasks other than the first that have ended
   export_stats stats_;
+  std::vector<handle *> handles_;  // every device: open files (lock_)
 };
 
 }  // namespace zlvhost

@@ -49,16 +49,20 @@ void host_fs::autoclear_loop() {
   if (run(detach).status == 0) autoclear_ = true;
 }
 
+void host_fs::abort_export() {
+  if (export_) export_->abort_connection();
+  else if (config_.abort) config_.abort();
+}
+
 command_result host_fs::run(const std::vector<std::string> &argv) {
   auto t0 = std::chrono::steady_clock::now();
-  command_result r = run_command(argv, config_.step_timeout_s, [this] {
-    if (export_) export_->abort_connection();
-  });
+  command_result r = run_command(argv, config_.step_timeout_s, [this] { abort_export(); });
   if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] %.3fs %s\n", seconds_since(t0), r.describe(argv).c_str());
   return r;
 }
 
 std::string host_fs::attach_and_export(bool read_only) {
+  if (!config_.file.empty()) return attach(read_only);
   export_dir_ = config_.work_dir + "/" + config_.name + "-export";
   mnt_ = config_.work_dir + "/" + config_.name;
   if (mkdir(export_dir_.c_str(), 0700) != 0 && errno != EEXIST) return "cannot make " + export_dir_;
@@ -84,17 +88,41 @@ std::string host_fs::attach_and_export(bool read_only) {
   return "";
 }
 
+// A file that stands for the device already: a loop device over it.
+std::string host_fs::attach(bool read_only) {
+  mnt_ = config_.mount_point.empty() ? config_.work_dir + "/" + config_.name : config_.mount_point;
+  if (mkdir(mnt_.c_str(), 0755) == 0)
+    made_mnt_ = true;
+  else if (errno != EEXIST)
+    return "cannot make " + mnt_;
+  std::vector<std::string> argv = {"losetup", "--find", "--show", "--direct-io=on"};
+  if (read_only) argv.push_back("--read-only");
+  argv.push_back(config_.file);
+  command_result r = run(argv);
+  if (r.status != 0) return r.describe(argv);
+  loop_ = trim(r.output);
+  backing_ = config_.file;
+  loop_attached_ = true;
+  return "";
+}
+
 std::unique_ptr<host_fs> host_fs::make_live(const fs_config &config, std::string *error) {
+  return mount_live(config, true, "ext4", error);
+}
+
+std::unique_ptr<host_fs> host_fs::mount_live(const fs_config &config, bool make, const std::string &fstype,
+                                             std::string *error) {
   std::unique_ptr<host_fs> fs(new host_fs(config));
   std::string err = fs->attach_and_export(false);
-  if (err.empty()) {
+  if (err.empty() && make) {
     std::vector<std::string> mkfs = {"mkfs.ext4", "-F", "-q", "-b", "4096", "-L", "zlv",
                                      "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0", fs->loop_};
     command_result r = fs->run(mkfs);
     if (r.status != 0) err = r.describe(mkfs);
   }
   if (err.empty()) {
-    std::vector<std::string> mount = {"mount", "-t", "ext4", "-o", "noatime,nodiscard", fs->loop_, fs->mnt_};
+    std::string opts = fstype == "ext4" ? "noatime,nodiscard" : "noatime";
+    std::vector<std::string> mount = {"mount", "-t", fstype, "-o", opts, fs->loop_, fs->mnt_};
     command_result r = fs->run(mount);
     if (r.status != 0) {
       err = r.describe(mount);
@@ -103,7 +131,7 @@ std::unique_ptr<host_fs> host_fs::make_live(const fs_config &config, std::string
       fs->autoclear_loop();
     }
   }
-  if (err.empty()) {
+  if (err.empty() && !config.children_only) {
     fs->mnt_fd_ = open(fs->mnt_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fs->mnt_fd_ < 0) err = "cannot open " + fs->mnt_ + ": " + strerror(errno);
   }
@@ -172,16 +200,26 @@ void host_fs::set_frozen_point(std::function<void()> fn) {
   frozen_point_ = std::move(fn);
 }
 
+// A host command of the freeze steps: 0, or -EIO when it failed.
+int host_fs::run_step(const std::vector<std::string> &argv) {
+  command_result r = run_command(argv, config_.freeze_timeout_s, [this] { abort_export(); });
+  if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] %s\n", r.describe(argv).c_str());
+  return r.status == 0 ? 0 : -EIO;
+}
+
 int host_fs::sync_fs() {
-  deadline guard(config_.freeze_timeout_s, [this] { export_->abort_connection(); });
+  if (config_.children_only) return run_step({"sync", "-f", mnt_});
+  deadline guard(config_.freeze_timeout_s, [this] { abort_export(); });
   return syncfs(mnt_fd_) == 0 ? 0 : -errno;
 }
 
 int host_fs::freeze_fs() {
   auto start = std::chrono::steady_clock::now();
   int err;
-  {
-    deadline guard(config_.freeze_timeout_s, [this] { export_->abort_connection(); });
+  if (config_.children_only) {
+    err = run_step({"fsfreeze", "--freeze", mnt_});
+  } else {
+    deadline guard(config_.freeze_timeout_s, [this] { abort_export(); });
     err = ioctl(mnt_fd_, kFifreeze, 0) == 0 ? 0 : -errno;
   }
   std::function<void()> point;
@@ -200,8 +238,10 @@ int host_fs::freeze_fs() {
 int host_fs::unfreeze_fs() {
   auto start = std::chrono::steady_clock::now();
   int err;
-  {
-    deadline guard(config_.freeze_timeout_s, [this] { export_->abort_connection(); });
+  if (config_.children_only) {
+    err = run_step({"fsfreeze", "--unfreeze", mnt_});
+  } else {
+    deadline guard(config_.freeze_timeout_s, [this] { abort_export(); });
     err = ioctl(mnt_fd_, kFithaw, 0) == 0 ? 0 : -errno;
   }
   std::lock_guard<std::mutex> guard(lock_);
@@ -232,13 +272,22 @@ std::string host_fs::stop() {
     ioctl(mnt_fd_, kFithaw, 0);
     close(mnt_fd_);
     mnt_fd_ = -1;
+  } else if (mounted_ && config_.children_only) {
+    run_step({"fsfreeze", "--unfreeze", mnt_});  // fails when not frozen, as it should
   }
   if (mounted_) {
     std::vector<std::string> umount = {"umount", mnt_};
     command_result r = run(umount);
-    if (r.status != 0) {
+    if (r.status != 0 && config_.children_only && r.output.find("busy") != std::string::npos) {
+      // Files of the mount still open on the host: it leaves the namespace
+      // now and goes, with its loop device, when the last of them closes.
+      std::vector<std::string> lazy = {"umount", "-l", mnt_};
+      command_result l = run(lazy);
+      if (l.status != 0) note(l.describe(lazy));
+      else detached_lazily_ = true;
+    } else if (r.status != 0) {
       note(r.describe(umount));
-      if (export_) export_->abort_connection();
+      abort_export();
       std::vector<std::string> lazy = {"umount", "-l", mnt_};
       command_result l = run(lazy);
       if (l.status != 0) note(l.describe(lazy));
@@ -247,7 +296,7 @@ std::string host_fs::stop() {
   }
   trace("host mount");
   if (loop_attached_) {
-    if (autoclear_) {
+    if (autoclear_ && !detached_lazily_) {
       auto start = std::chrono::steady_clock::now();
       while (loop_bound(loop_, backing_) && seconds_since(start) < config_.step_timeout_s) usleep(5000);
     }
@@ -264,7 +313,7 @@ std::string host_fs::stop() {
     export_.reset();
   }
   trace("export");
-  if (!mnt_.empty()) rmdir(mnt_.c_str());
+  if (!mnt_.empty() && (config_.file.empty() || made_mnt_)) rmdir(mnt_.c_str());
   if (!export_dir_.empty()) rmdir(export_dir_.c_str());
   return first;
 }

@@ -37,6 +37,18 @@ struct fs_config {
   task_struct *parent = nullptr;  // of the export's serving process
   double step_timeout_s = 60;  // each host command
   double freeze_timeout_s = 30;
+
+  // A host file that already stands for the device (a file of a running
+  // export): attached as it is, no export of the host_fs's own. abort, when
+  // set, ends what waits on that file's export (its FUSE connection).
+  std::string file;
+  std::function<void()> abort;
+  // The mount point itself (default: work_dir/name).
+  std::string mount_point;
+  // Freeze, thaw and sync of the host mount run in child processes
+  // (fsfreeze, sync -f), and no descriptor of the mount is held: a process
+  // that serves the export never blocks on the mount on top of it.
+  bool children_only = false;
 };
 
 struct freeze_times {
@@ -57,6 +69,11 @@ class host_fs {
   // Makes and mounts a fresh ext4 on the device. Null with *error on failure
   // (everything already taken down).
   static std::unique_ptr<host_fs> make_live(const fs_config &config, std::string *error);
+  // Mounts the file system on the device read-write (of type fstype; with
+  // mkfs, a fresh one is made first, ext4 only), with the platform's super
+  // block freezing it as make_live's does.
+  static std::unique_ptr<host_fs> mount_live(const fs_config &config, bool mkfs, const std::string &fstype,
+                                             std::string *error);
   // Attaches the device read-only, runs e2fsck -fn (its result in fsck())
   // and mounts it read-only; with mount_it false only the check runs.
   // Null with *error when a step fails; a file system that does not check
@@ -85,11 +102,17 @@ class host_fs {
 
   // Takes everything down; the first failure, or empty. Idempotent.
   std::string stop();
+  // After stop (children_only): the mount was busy and was detached
+  // lazily; it and its loop device go when the host closes its last file.
+  bool detached_lazily() const { return detached_lazily_; }
 
  private:
   explicit host_fs(const fs_config &config) : config_(config) {}
   std::string attach_and_export(bool read_only);
+  std::string attach(bool read_only);
+  void abort_export();
   command_result run(const std::vector<std::string> &argv);
+  int run_step(const std::vector<std::string> &argv);
   int freeze_fs();
   int unfreeze_fs();
   int sync_fs();
@@ -98,7 +121,8 @@ class host_fs {
   fs_config config_;
   std::unique_ptr<block_export> export_;
   std::string export_dir_, mnt_, loop_, backing_;
-  bool loop_attached_ = false, autoclear_ = false, mounted_ = false;
+  bool loop_attached_ = false, autoclear_ = false, mounted_ = false, made_mnt_ = false;
+  bool detached_lazily_ = false;
   int mnt_fd_ = -1;
   struct super_block *sb_ = nullptr;
   fsck_result fsck_;

@@ -61,12 +61,10 @@ static struct cow_session *__backing_file_user(const char *backing_file) {
   return nullptr;
 }
 
-struct cow_session *ioctl_start_zlv_session(struct snap_shot_request *req) {
+// Caller holds workLock, and keeps it until the agent has the reply.
+static struct cow_session *__start_zlv_session(struct snap_shot_request *req) {
   struct cow_session *cs;
   int major, minor;
-
-  if (down_interruptible(&workLock))
-    return nullptr;
 
   if (session_count > ZLV_MAX_SESSIONS - 1) {
     printk(KERN_ERR "%s: ERROR: Reached max simultaneous snapshots. Can not create new snapshots!\n",
@@ -75,6 +73,13 @@ struct cow_session *ioctl_start_zlv_session(struct snap_shot_request *req) {
   }
   if (req->major == (int)ZLV_CLONE_MAJOR) {
     printk(KERN_ERR "%s: ERROR: Can not take snapshot of Zelvo Device!\n", DRIVER_NAME);
+    goto out;
+  }
+  // A minor is or-ed into the device number: a wider one would change its
+  // major (major 0, minor 121 << 20 | 1 names zlv1).
+  if ((unsigned int)req->minor > MINORMASK) {
+    printk(KERN_ERR "%s: ERROR: Invalid minor %d for device (%d,%d)!\n", DRIVER_NAME, req->minor, req->major,
+           req->minor);
     goto out;
   }
   if (atomic_read(&shutdown_requested) == 1) {
@@ -114,39 +119,56 @@ struct cow_session *ioctl_start_zlv_session(struct snap_shot_request *req) {
   req->sec_get_freez = cs->snap_info->sec_get_freez;
   req->nsec_get_freez = cs->snap_info->nsec_get_freez;
   req->mode += MODE_STARTED;
-  up(&workLock);
   return cs;
 
 out:
-  up(&workLock);
   return nullptr;
+}
+
+struct cow_session *ioctl_start_zlv_session(struct snap_shot_request *req) {
+  struct cow_session *cs;
+
+  if (down_interruptible(&workLock))
+    return nullptr;
+  cs = __start_zlv_session(req);
+  up(&workLock);
+  return cs;
+}
+
+// Caller holds workLock. A session whose id never reached the agent goes at
+// once: kept registered, it would keep a number that the stop has already
+// given back, and the next start's session would share its id.
+static void __drop_unreported_session(struct cow_session *cs) {
+  down(&session_list_lock);
+  list_del_init(&cs->list);
+  up(&session_list_lock);
+  stop_cow_session(cs);
+  put_cow_session(cs);
 }
 
 int handle_ioctlStartZV2(void __user *arg) {
   struct snap_shot_request *req;
-  struct cow_session *cs;
-  int ret = -1;
+  struct cow_session *cs = nullptr;
+  int locked, ret = -1;
 
   req = get_request(arg);
   if (!req)
     return -1;
-  cs = ioctl_start_zlv_session(req);
-  // Written under workLock; this read may race a stop and must not tear.
+  // workLock stays held until the reply is written, so that no other
+  // command sees the session before the agent has learnt of it.
+  locked = down_interruptible(&workLock) == 0;
+  if (locked)
+    cs = __start_zlv_session(req);
   req->active_sessions = READ_ONCE(session_count);
   if (copy_to_user(arg, req, sizeof(*req))) {
     printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", DRIVER_NAME);
-    // The agent never learnt the id: the session stops, and stays
-    // registered until a stop names it. A stop may have come meanwhile:
-    // only a session still registered under its id is stopped.
-    if (cs) {
-      down(&workLock);
-      if (get_cow_session_by_id(req->id) == cs)
-        stop_cow_session(cs);
-      up(&workLock);
-    }
+    if (cs)
+      __drop_unreported_session(cs);
   } else if (cs) {
     ret = 0;
   }
+  if (locked)
+    up(&workLock);
   kfree(req);
   return ret;
 }
@@ -270,6 +292,10 @@ int handle_ioctlThreadWaitTimeout(void __user *arg) {
   if (!left) {
     printk(KERN_ERR "%s: ERROR: Backing thread for session %d did not start after %d msecs!\n", DRIVER_NAME,
            req->id, (int)ZLV_THREAD_WAIT_MS);
+    ret = -1;
+  } else if (atomic_read(&cs->thread_info->io_threads_started) <= 0) {
+    // Woken by a thread that gave up or was refused before it attached:
+    // the session still has no worker.
     ret = -1;
   }
   kfree(req);

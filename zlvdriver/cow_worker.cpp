@@ -543,7 +543,8 @@ static struct cow_session *io_thread_get_session(const struct zn_thread_info *zt
   return cs;
 }
 
-// A thread that cannot even look for its session still ends a wait for it.
+// A thread that cannot even look for its session still ends a wait for it;
+// the waiter finds no worker attached and answers so.
 static void io_thread_give_up(const struct zn_thread_info *zti) {
   struct cow_session *cs;
 
@@ -634,7 +635,8 @@ int runIOThread(struct zn_thread_info zti) {
     goto free_em;
   iot = io_thread_attach(cs, &zti, &thread_id, &ret);
   if (!iot) {
-    // Turned away or refused: a wait for this thread still ends.
+    // Turned away or refused: a wait for this thread still ends, and
+    // answers by whether the session has its worker.
     complete(&cs->thread_info->io_thread_done);
     dec_users(cs);
     goto free_em;
@@ -642,7 +644,8 @@ int runIOThread(struct zn_thread_info zti) {
 
   file = io_thread_open(cs, &zti, &ubread, &ubwrite);
   adjust_thread_properites(cs->clone_id, thread_id);
-  complete(&cs->thread_info->io_thread_done);
+  // Attached for good: every wait from now on answers at once.
+  complete_all(&cs->thread_info->io_thread_done);
   printk(KERN_INFO "%s: INFO: zlv_io: Thread(%d) with user space address %p + %d\n", DRIVER_NAME,
          thread_id, (void *)(unsigned long)zti.user_addr, zti.buffer_size);
 

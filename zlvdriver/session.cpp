@@ -452,7 +452,8 @@ void wait_request_path_idle(void) {
 // Queued records that name a session are detached from it first, so that a
 // fetch or discard still running never follows them. When a disk's own
 // function cannot be given back, nothing is freed: that disk may still call
-// in.
+// in; the disks that were given back no longer reach record_change, so
+// their tracking is marked broken.
 int stop_all_cts(void) {
   struct ct_session *cts, *next;
   LIST_HEAD(unlinked);
@@ -462,6 +463,8 @@ int stop_all_cts(void) {
     if (!cts->smrf || !atomic_read(&cts->mapped))
       continue;
     if (unset_mrf(cts->smrf)) {
+      printk(KERN_ERR "%s: ERROR: could not set MRF to original MRF for device (%d,%d)\n", DRIVER_NAME,
+             cts->smrf->major, cts->smrf->minor);
       // Still held: a later unload tries again.
       atomic_inc(&cts->smrf->mapped);
       failed = 1;
@@ -469,8 +472,16 @@ int stop_all_cts(void) {
     }
     atomic_set(&cts->mapped, 0);
   }
-  if (failed)
+  if (failed) {
+    down(&session_list_lock);
+    list_for_each_entry(cts, &ct_list_head, list) {
+      // The disk's own function is back once its record is unlinked.
+      if (!atomic_read(&cts->mapped) && !search_mrf(cts->major, cts->first_minor))
+        cts_set_error(cts);
+    }
+    up(&session_list_lock);
     return 1;
+  }
 
   down(&session_list_lock);
   list_splice_init(&ct_list_head, &unlinked);
@@ -581,6 +592,10 @@ struct cow_session *new_cow_session(struct snap_shot_request *req) {
 
   replica = next_replica();
   dev = ((dev_t)req->major << 20) | (dev_t)req->minor;
+  if (MAJOR(dev) == ZLV_CLONE_MAJOR) {
+    printk(KERN_ERR "%s: ERROR: Can not take snapshot of Zelvo Device!\n", DRIVER_NAME);
+    return nullptr;
+  }
 
   bdev = bdget(dev);
   if (!bdev) {

@@ -3,6 +3,14 @@
 // never booted. Prints one line per step.
 //   list DIR                     the version and the driver's sessions
 //   backup DIR MAJ MIN BACKING   a session with a donated worker, listed, stopped
+//   hold DIR MAJ MIN BACKING     a session with a donated worker, then the snapshot
+//                                device's file read by this process and by a forked
+//                                child; runs on until killed
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,6 +55,37 @@ int main(int argc, char **argv) {
     printf("error %ld '%s'\n", queried, error.c_str());
     printf("stop %ld\n", ctl.stop_session(req.id));
     printf("joined %ld\n", w.join());
+  } else if (cmd == "hold" && argc == 6) {
+    snap_shot_request req = zlvagent::make_request(atoi(argv[3]), atoi(argv[4]), "probe", "", argv[5], "host", 1 | 4);
+    long r = ctl.start_session(&req);
+    printf("start %ld\n", r);
+    if (r != 0)
+      return 1;
+    zlvagent::worker w;
+    printf("worker %ld\n", w.start(&ctl, nullptr, req.id, argv[5], 1 << 20));
+    printf("attached %ld\n", ctl.wait_for_worker(req.id));
+    std::string file = std::string(argv[2]) + "/dev/zlv" + std::to_string(req.id);
+    auto read_some = [&file] {
+      int fd = ::open(file.c_str(), O_RDONLY);
+      if (fd < 0)
+        return -(long)errno;
+      char buf[4096];
+      long n = ::pread(fd, buf, sizeof buf, 0);
+      ::close(fd);
+      return n < 0 ? -(long)errno : n;
+    };
+    printf("read %ld\n", read_some());
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0)
+      _exit(read_some() == 4096 ? 0 : 1);
+    int st = 0;
+    waitpid(child, &st, 0);
+    printf("child read %s\n", WIFEXITED(st) && WEXITSTATUS(st) == 0 ? "ok" : "refused");
+    printf("running %d\n", req.id);
+    fflush(stdout);
+    for (;;)
+      pause();
   } else {
     return 2;
   }

@@ -188,6 +188,15 @@ TEST_F(ControlTest, AClientReachesOnlyItsOwnThreads) {
                                 std::to_string(p.pid())));
 }
 
+TEST_F(ControlTest, AnOpenMustHandOverItsOwnConnection) {
+  probe p({"reopen", dir_});
+  EXPECT_EQ(p.line(), "reopen closed");
+  EXPECT_EQ(p.line(), "still 0");   // the open it named is untouched
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(emu::log_contains("zlvd: closed a connection of pid " + std::to_string(p.pid()) +
+                                ": an open's descriptor that is not its own connection"));
+}
+
 TEST_F(ControlTest, TheDescriptorWorksAcrossForkAndDupUntilItsLastCopyCloses) {
   probe f({"fork", dir_});
   EXPECT_EQ(f.line(), "child 0");

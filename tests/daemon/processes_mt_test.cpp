@@ -44,16 +44,19 @@ class host_child {
       if (grandchild) {
         g = fork();
         if (g == 0) {
+          // Reported once named, so that the daemon sees it as it is.
           prctl(PR_SET_NAME, "dd");
+          pid_t self = getpid();
+          if (write(report[1], &self, sizeof(self)) != sizeof(self))
+            _exit(1);
           char c;
           while (read(hold[0], &c, 1) > 0) {
           }
           _exit(0);
         }
-      }
-      // Reported once named and forked, so the daemon sees both as they are.
-      if (write(report[1], &g, sizeof(g)) != sizeof(g))
+      } else if (write(report[1], &g, sizeof(g)) != sizeof(g)) {
         _exit(1);
+      }
       char c;
       while (read(hold[0], &c, 1) > 0) {
       }

@@ -4,6 +4,7 @@
      version DIR                 GetVersion: "version 4.18.414.269"
      fault DIR                   GetVersion on an unmapped and on a half-mapped record
      foreign DIR PID             ioctl requests that name thread PID, then this thread
+     reopen DIR                  an open that hands over an open control descriptor
      fetch DIR                   "ready", then a fetch of change records that waits
      worker DIR MAJ MIN BACKING  starts a session, donates a worker, "session N", waits forever
      fork DIR                    the descriptor in a forked child, then in the parent
@@ -71,8 +72,14 @@ static int cmd_fault(const char *dir) {
   return 0;
 }
 
-/* One IOCTL request naming thread tid, with the control descriptor: the reply's result, or "closed". */
+/* One request of op naming thread tid, with descriptor ctl: the reply's result, or "closed". */
+static void send_request_with(const char *dir, int op, int ctl, int tid, const char *label);
+
 static void foreign_request(const char *dir, int ctl, int tid, const char *label) {
+  send_request_with(dir, ZLVP_IOCTL, ctl, tid, label);
+}
+
+static void send_request_with(const char *dir, int op, int ctl, int tid, const char *label) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -88,10 +95,12 @@ static void foreign_request(const char *dir, int ctl, int tid, const char *label
   memset(&req, 0, sizeof req);
   req.magic = ZLVP_MAGIC;
   req.version = ZLVP_VERSION;
-  req.op = ZLVP_IOCTL;
+  req.op = (uint16_t)op;
   req.tid = tid;
-  req.cmd = GetVersion;
-  req.arg = (uint64_t)(uintptr_t)&vi;
+  if (op == ZLVP_IOCTL) {
+    req.cmd = GetVersion;
+    req.arg = (uint64_t)(uintptr_t)&vi;
+  }
   struct iovec iov = {&req, sizeof req};
   union {
     char buf[CMSG_SPACE(sizeof(int))];
@@ -124,6 +133,15 @@ static int cmd_foreign(const char *dir, int pid) {
   int fd = open_or_die(dir);
   foreign_request(dir, fd, pid, "other");
   foreign_request(dir, fd, (int)syscall(SYS_gettid), "own");
+  return 0;
+}
+
+/* An open that hands over an open control descriptor instead of its own connection. */
+static int cmd_reopen(const char *dir) {
+  int fd = open_or_die(dir);
+  send_request_with(dir, ZLVP_OPEN, fd, (int)syscall(SYS_gettid), "reopen");
+  version_info vi;
+  say("still %ld", zlvc_ioctl(fd, GetVersion, (unsigned long)&vi));
   return 0;
 }
 
@@ -264,6 +282,8 @@ int main(int argc, char **argv) {
     return cmd_foreign(dir, atoi(argv[3]));
   if (strcmp(cmd, "fetch") == 0)
     return cmd_fetch(dir);
+  if (strcmp(cmd, "reopen") == 0)
+    return cmd_reopen(dir);
   if (strcmp(cmd, "worker") == 0 && argc == 6)
     return cmd_worker(dir, atoi(argv[3]), atoi(argv[4]), argv[5]);
   if (strcmp(cmd, "fork") == 0)

@@ -360,3 +360,23 @@ TEST_F(PrintkTest, EchoWritesCompletedLinesToStderr) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sink sees every line as it completes (continuations joined, lines
+// split at newlines), in order, until it is taken away.
+TEST_F(PrintkTest, TheLogSinkGetsEachCompletedLineInOrderUntilRemoved) {
+  std::vector<emu::log_line> seen;
+  emu::log_set_sink([&seen](const emu::log_line &l) { seen.push_back(l); });
+  printk(KERN_INFO "first %d\n", 1);
+  printk(KERN_ERR "two\nlines\n");
+  printk(KERN_WARNING "joined ");
+  EXPECT_EQ(seen.size(), 3u) << "a line still open is not given yet";
+  printk(KERN_CONT "here\n");
+  emu::log_set_sink(nullptr);
+  printk(KERN_INFO "after\n");
+  EXPECT_EQ(seen, (std::vector<emu::log_line>{{6, "first 1"}, {3, "two"}, {3, "lines"}, {4, "joined here"}}));
+  EXPECT_TRUE(emu::log_contains("after"));
+}
+
+}  // namespace

@@ -29,6 +29,7 @@
 #include <emu/mount.h>
 #include <emu/syscalls.h>
 #include <emu/task.h>
+#include <linux/blk-mq.h>
 #include <linux/blkdev.h>
 #include <linux/err.h>
 #include <linux/genhd.h>
@@ -120,8 +121,13 @@ protected:
                     {LC_PART_START + 2 * LC_PART_SECTORS, LC_PART_SECTORS}};
     c.major = 8; // messages name (8,1)
     c.write_cache = true;
+    c.multi_queue = multi_queue_;
     disk_ = emu::create_disk(c);
     ASSERT_NE(disk_, nullptr);
+    // A multi-queue disk saves no function of its own: the agent gives the
+    // kernel's multi-queue submission as the fallback.
+    if (multi_queue_)
+      WRITE_ONCE(default_request_fn, (make_request_fn *)&blk_mq_make_request);
     own_fn_ = queue()->make_request_fn;
     mount(1);
     as_agent([this] {
@@ -169,6 +175,17 @@ protected:
       ::rmdir(w->dir.c_str());
     }
     DriverPlatformTest::TearDown();
+  }
+
+  // Registered sessions with this id, counted under the registry's lock.
+  int sessions_with_id(int id) {
+    struct cow_session *cs;
+    int n = 0;
+    down(&session_list_lock);
+    list_for_each_entry(cs, &session_list_head, list)
+      n += cs->clone_id == id;
+    up(&session_list_lock);
+    return n;
   }
 
   request_queue *queue() { return emu::disk_gendisk(disk_)->queue; }
@@ -286,6 +303,7 @@ protected:
   };
 
   bool loaded_ = false;
+  bool multi_queue_ = false; // set before SetUp: the disk is multi-queue
   task_struct *agent_ = nullptr;
   emu::test_disk *disk_ = nullptr;
   make_request_fn *own_fn_ = nullptr;

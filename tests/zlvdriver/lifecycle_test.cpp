@@ -195,6 +195,53 @@ INSTANTIATE_TEST_SUITE_P(
                  "could not create new session for device:(200,9)."}}),
     [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
 
+// A minor of 2^20 or more would carry into the major of the device number
+// the start builds: major 0 with minor 121 << 20 | 1 names zlv1. Each is
+// refused before anything is made, and a mounted snapshot device is never
+// snapshotted through one.
+struct wide_minor_case {
+  const char *name;
+  int major;
+  int minor;
+};
+
+class WideMinorTest : public LifecycleTest, public ::testing::WithParamInterface<wide_minor_case> {};
+
+TEST_P(WideMinorTest, IsRefusedBeforeAnythingIsMade) {
+  const wide_minor_case &c = GetParam();
+  snap_shot_request first = start_request(dev(1), USER_SPACE_FILE);
+  task_struct *starter = nullptr;
+  ASSERT_EQ(start(&first, &starter), 0);
+  ASSERT_EQ(first.id, 1);
+  struct super_block *zsb = nullptr;
+  task_struct *owner_child = opener_below(starter);
+  emu::run_in_process(owner_child, [&] { zsb = emu::mount(MKDEV(121, 1), LC_BLK); });
+  ASSERT_FALSE(IS_ERR_OR_NULL(zsb));
+  make_request_fn *zlv_fn = zsb->s_bdev->bd_disk->queue->make_request_fn;
+  size_t before = emu::mem_outstanding();
+  uint64_t mark = emu::log_mark();
+
+  snap_shot_request r = start_request(dev(1), USER_SPACE_FILE, "/backup/other");
+  r.major = c.major;
+  r.minor = c.minor;
+  EXPECT_EQ(start(&r), -1);
+  char text[96];
+  snprintf(text, sizeof(text), "Invalid minor %d for device (%d,%d)!", c.minor, c.major, c.minor);
+  auto lines = emu::log_texts_since(mark);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), lc_err(text)), lines.end()) << emu::log_dump();
+  EXPECT_EQ(zsb->s_bdev->bd_disk->queue->make_request_fn, zlv_fn);
+  EXPECT_EQ(emu::fs_frozen(zsb), SB_UNFROZEN);
+  EXPECT_EQ(session_count_of_agent(), 1);
+  EXPECT_EQ(emu::mem_outstanding(), before) << emu::mem_report();
+  EXPECT_EQ(emu::umount(zsb), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Minors, WideMinorTest,
+                         ::testing::Values(wide_minor_case{"NamesTheSnapshotDevice", 0, (121 << 20) | 1},
+                                           wide_minor_case{"CarriesIntoTheMajor", 8, (1 << 20) | 1},
+                                           wide_minor_case{"Negative", 8, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A file system frozen by its user (FIFREEZE) cannot be frozen by the
 // start: the start fails before it interposes, gives back the
 // change-tracking session it made, and the user's freeze is the user's to
@@ -273,7 +320,23 @@ TEST_F(StartTest, RecordsAtAddressesThatFault) {
 
 // A reply that cannot reach the agent: the session is stopped at once and
 // stays listed under its id until a stop names it.
-TEST_F(StartTest, UnwritableReplyStopsTheSessionButKeepsItListed) {
+// How the test disk serves its bios (completing from the interrupt thread).
+struct lc_disk_kind {
+  const char *name;
+  bool multi_queue;
+};
+
+class StartKindTest : public LifecycleTest, public ::testing::WithParamInterface<lc_disk_kind> {
+protected:
+  StartKindTest() { multi_queue_ = GetParam().multi_queue; }
+};
+
+// A session whose id never reached the agent is stopped and freed at once,
+// so that its number, given back by the stop, names one session only: the
+// next start's session gets it, and the worker, the thread-wait and the
+// stop of that id all reach that session.
+TEST_P(StartKindTest, UnwritableReplyStopsAndFreesTheSession) {
+  emu::set_time_scale(1000);
   read_only_record rec(sizeof(snap_shot_request));
   snap_shot_request r = start_request(dev(1), USER_SPACE_FILE);
   memcpy(rec.get(), &r, sizeof(r));
@@ -281,19 +344,38 @@ TEST_F(StartTest, UnwritableReplyStopsTheSessionButKeepsItListed) {
 
   EXPECT_EQ(ioctl(StartZV2, rec.get()), -1);
   EXPECT_TRUE(emu::log_find(kLogErr, lc_err("Could not copy snapshot request to user space.")));
-  EXPECT_EQ(session_count_of_agent(), 1);
+  EXPECT_EQ(session_count_of_agent(), 0);
+  EXPECT_EQ(sessions_with_id(1), 0);
   EXPECT_EQ(READ_ONCE(session_count), 0);
   EXPECT_EQ(queue()->make_request_fn, own_fn_);
 
-  // The second stop only waits for the users: no device, no mapping, no
-  // count is given back twice.
+  snap_shot_request r2 = start_request(dev(1), USER_SPACE_FILE, "/backup/again");
+  ASSERT_EQ(start(&r2), 0);
+  ASSERT_EQ(r2.id, 1);
+  EXPECT_EQ(sessions_with_id(1), 1);
+  EXPECT_EQ(session_count_of_agent(), 1);
+  donate(1);
+  snap_shot_request w = id_request(1);
+  EXPECT_EQ(ioctl(ThreadWaitTimeout, &w), 0);
+  down(&session_list_lock);
+  struct cow_session *running = get_cow_session_by_id(1);
+  int started = running ? atomic_read(&running->thread_info->io_threads_started) : -1;
+  up(&session_list_lock);
+  EXPECT_EQ(started, 1); // the worker serves the running session
+
   snap_shot_request out;
   EXPECT_EQ(stop(1, &out), 0);
-  EXPECT_STREQ(out.backing_file, "/backup/vol.cow_zlv1");
+  EXPECT_STREQ(out.backing_file, "/backup/again.cow_zlv1");
+  zlvtest::join(workers_[0]->thread, "the worker of the stopped session to return");
+  EXPECT_EQ(workers_[0]->result.load(), 0);
   EXPECT_EQ(session_count_of_agent(), 0);
   EXPECT_EQ(READ_ONCE(session_count), 0);
   EXPECT_EQ(queue()->make_request_fn, own_fn_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, StartKindTest,
+                         ::testing::Values(lc_disk_kind{"own_fn_irq", false}, lc_disk_kind{"multi_queue_irq", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* ---- allocation failures through a whole start ---- */
 
@@ -415,11 +497,18 @@ protected:
   }
 };
 
+// Every wait once the worker has attached answers at once, not only the
+// first.
 TEST_F(WorkerArrivalTest, AttachedWorkerAnswersAtOnce) {
   snap_shot_request r = start_request(dev(1), USER_SPACE_FILE);
   ASSERT_EQ(start(&r), 0);
   donate(1);
   EXPECT_EQ(thread_wait(1), 0);
+  int64_t t0 = emu::clock_ns();
+  EXPECT_EQ(thread_wait(1), 0);
+  EXPECT_EQ(thread_wait(1), 0);
+  EXPECT_LT((emu::clock_ns() - t0) / 1000000, 30000);
+  EXPECT_FALSE(emu::log_contains_substr("did not start")) << emu::log_dump();
   EXPECT_EQ(no_thread(1), 0);
   EXPECT_EQ(session_count_of_agent(), 1);
 
@@ -428,16 +517,40 @@ TEST_F(WorkerArrivalTest, AttachedWorkerAnswersAtOnce) {
   EXPECT_EQ(workers_[0]->result.load(), 0);
 }
 
-// A thread whose buffer cannot serve is refused, yet the wait for it ends
-// at once, and a later thread with a good buffer still becomes the worker.
-TEST_F(WorkerArrivalTest, RefusedBufferEndsTheWaitAndLeavesRoomForAWorker) {
+// A donated thread that leaves before it attaches (its buffer refused, no
+// memory for its extent map or its registration) ends the wait for it at
+// once with the failure answer: the session has no worker. A later thread
+// with a good buffer still becomes the worker.
+struct never_attached_case {
+  const char *name;
+  int buffer_size;
+  unsigned long failing_kmalloc; // 0: none
+};
+
+class NeverAttachedTest : public WorkerArrivalTest, public ::testing::WithParamInterface<never_attached_case> {};
+
+TEST_P(NeverAttachedTest, EndsTheWaitWithTheFailureAnswerAndLeavesRoomForAWorker) {
+  const never_attached_case &c = GetParam();
   snap_shot_request r = start_request(dev(1), USER_SPACE_FILE);
   ASSERT_EQ(start(&r), 0);
-  donated_worker *bad = donate(1, 4096);
-  bad->thread.join();
-  EXPECT_EQ(bad->result.load(), -EINVAL);
+  std::vector<unsigned char> buffer(65536);
+  std::atomic<long> rc{-100};
+  emu::task_thread t = emu::start_task(agent_, [&] {
+    zn_thread_info zti{};
+    zti.id = 7;
+    zti.session_id = 1;
+    zti.file_fd = -1;
+    zti.buffer_size = c.buffer_size;
+    zti.user_addr = (uint64_t)(uintptr_t)buffer.data();
+    if (c.failing_kmalloc)
+      emu::fail_nth_alloc(c.failing_kmalloc, emu::mem_kind::kmalloc);
+    rc = sys_ioctl((unsigned)ctl_, RunIOThread, (unsigned long)&zti);
+    emu::clear_alloc_faults();
+  });
+  zlvtest::join(t, "the thread that never attached to return");
+  EXPECT_EQ(rc.load(), c.failing_kmalloc ? 0 : -EINVAL);
   int64_t t0 = emu::clock_ns();
-  EXPECT_EQ(thread_wait(1), 0);
+  EXPECT_EQ(thread_wait(1), -1);
   EXPECT_LT((emu::clock_ns() - t0) / 1000000, 30000);
 
   donate(1);
@@ -445,6 +558,12 @@ TEST_F(WorkerArrivalTest, RefusedBufferEndsTheWaitAndLeavesRoomForAWorker) {
   EXPECT_EQ(no_thread(1), 0);
   EXPECT_EQ(session_count_of_agent(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, NeverAttachedTest,
+                         ::testing::Values(never_attached_case{"RefusedBuffer", 4096, 0},
+                                           never_attached_case{"NoExtentMap", 65536, 1},
+                                           never_attached_case{"NoRegistration", 65536, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Once the session has its worker, a further thread is turned away with 0,
 // whatever its buffer.

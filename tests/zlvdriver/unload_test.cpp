@@ -183,6 +183,59 @@ TEST_F(UnloadTest, UnreachableQueueRefusesTheUnload) {
   EXPECT_TRUE(list_empty(&ct_list_head));
 }
 
+// An unload that cannot give one disk its function back still gave it back
+// to the others: their writes no longer reach the tracking, which the next
+// fetch reports as broken; the log names the disk that kept the
+// interposition. A later unload finishes the job.
+TEST_F(UnloadTest, PartlyFailedUnloadMarksTheRestoredDisksTrackingBroken) {
+  emu::disk_config c;
+  c.name = "sdc";
+  c.major = 9;
+  c.sectors = LC_PART_START + LC_PART_SECTORS;
+  c.partitions = {{LC_PART_START, LC_PART_SECTORS}};
+  emu::test_disk *other = emu::create_disk(c);
+  ASSERT_NE(other, nullptr);
+  struct request_queue *other_q = emu::disk_gendisk(other)->queue;
+  make_request_fn *other_own = other_q->make_request_fn;
+  struct super_block *other_sb = emu::mount(emu::disk_dev(other, 1), LC_BLK);
+  ASSERT_FALSE(IS_ERR_OR_NULL(other_sb));
+
+  // The disk that cannot be given back comes first.
+  snap_shot_request r = start_request(dev(1), kTracked);
+  ASSERT_EQ(start(&r), 0);
+  snap_shot_request r2 = start_request(emu::disk_dev(other, 1), kTracked, "/backup/other");
+  ASSERT_EQ(start(&r2), 0);
+  ASSERT_EQ(stop(r.id), 0);
+  ASSERT_EQ(stop(r2.id), 0);
+  struct gendisk *gd = emu::disk_gendisk(disk_);
+  struct request_queue *q = gd->queue;
+  gd->queue = nullptr;
+  uint64_t mark = emu::log_mark();
+  long refused = unload();
+  gd->queue = q;
+
+  EXPECT_EQ(refused, -1);
+  auto lines = emu::log_texts_since(mark);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), lc_err("could not set MRF to original MRF for device (8,0)")),
+            lines.end())
+      << emu::log_dump();
+  EXPECT_EQ(q->make_request_fn, &cow_request);
+  EXPECT_EQ(other_q->make_request_fn, other_own);
+  EXPECT_EQ(ioctl(UnblockChangeRecords, nullptr), 0);
+  std::vector<change_record_usr_v2> recs(8);
+  change_recrod_request_v2 req{};
+  req.size = 8;
+  req.cru = recs.data();
+  EXPECT_GE(ioctl(GetChangedRecordsV2, &req), 0);
+  EXPECT_EQ(req.tracking, 0);
+
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(q->make_request_fn, own_fn_);
+  EXPECT_TRUE(list_empty(&ct_list_head));
+  EXPECT_EQ(emu::umount(other_sb), 0);
+  emu::destroy_disk(other);
+}
+
 // Nobody holds the disk open any more (its file system is unmounted) when
 // its last interposition goes: the disk's own function comes back all the
 // same, at the stop or at the unload.

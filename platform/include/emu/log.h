@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ std::vector<std::string> take_warnings();
 
 // Echo completed lines to stderr as "<level>text" (also ZLV_LOG_ECHO=1).
 void log_echo(bool on);
+// Calls sink with every line as it completes, in order (an empty function
+// ends it). sink runs in the printing task with the log's lock held: it
+// must be quick and must not print to the kernel log.
+void log_set_sink(std::function<void(const log_line &)> sink);
 
 // A line of the service around the kernel (the daemon's own messages) in
 // the same log, at level 0..7, as text (cut at newlines into lines, as a

@@ -45,4 +45,12 @@ long ioctl_file(struct file *f, unsigned int cmd, unsigned long arg);
 // close at a system call's return).
 struct file *hold_file(struct file *f);
 void put_file(struct file *f);
+// I/O on a held block device's file (kernel_read/kernel_write): buf is
+// memory of the caller's own program, never user memory of the current
+// process. Bios of the calling task, as a read or write of the node would
+// make; the bytes done or -errno (-EINVAL: not a block device's file).
+ssize_t kernel_read_file(struct file *f, void *buf, size_t count, loff_t pos);
+ssize_t kernel_write_file(struct file *f, const void *buf, size_t count, loff_t pos);
+// fsync of a held block device's file: a cache flush of the device.
+long fsync_file(struct file *f);
 } // namespace emu

@@ -12,7 +12,10 @@
 #include <linux/slab.h>
 #include <linux/uaccess.h>
 
+#include <climits>
 #include <cstring>
+
+#include <emu/syscalls.h>
 
 #include "block_internal.h"
 
@@ -529,7 +532,45 @@ long blkdev_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) {
   return -ENOTTY;
 }
 
+size_t kernel_copy(void *kernel_buf, void *buf, size_t len, bool to_buf) {
+  if (to_buf)
+    memcpy(buf, kernel_buf, len);
+  else
+    memcpy(kernel_buf, buf, len);
+  return 0;
+}
+
 }  // namespace
+
+// As blkdev_read/blkdev_write, with the caller's buffer in its own memory
+// (kernel_read/kernel_write on a block device's file).
+ssize_t emu::kernel_read_file(struct file *f, void *buf, size_t count, loff_t pos) {
+  if (!f || f->f_op != &blk_node_fops) return -EINVAL;
+  if (!(f->f_mode & FMODE_READ)) return -EBADF;
+  struct block_device *bdev = file_bdev(f);
+  loff_t size = bdev_bytes(bdev);
+  if (pos < 0) return -EINVAL;
+  if (pos >= size || !count) return 0;
+  if ((loff_t)count > size - pos) count = (size_t)(size - pos);
+  return bdev_rw(bdev, buf, count, pos, false, kernel_copy);
+}
+
+ssize_t emu::kernel_write_file(struct file *f, const void *buf, size_t count, loff_t pos) {
+  if (!f || f->f_op != &blk_node_fops) return -EINVAL;
+  if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
+  struct block_device *bdev = file_bdev(f);
+  loff_t size = bdev_bytes(bdev);
+  if (pos < 0) return -EINVAL;
+  if (!count) return 0;
+  if (pos >= size) return -ENOSPC;
+  if ((loff_t)count > size - pos) count = (size_t)(size - pos);
+  return bdev_rw(bdev, const_cast<void *>(buf), count, pos, true, kernel_copy);
+}
+
+long emu::fsync_file(struct file *f) {
+  if (!f || f->f_op != &blk_node_fops) return -EINVAL;
+  return blkdev_fsync(f, 0, LLONG_MAX, 0);
+}
 
 const struct file_operations emu::block::blk_node_fops = {
     .owner = nullptr,

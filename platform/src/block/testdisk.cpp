@@ -16,6 +16,8 @@
 #include <linux/mm.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -342,7 +344,15 @@ test_disk *create_disk(const disk_config &config) {
   if (!config.backing_file.empty()) {
     d->fd = open(config.backing_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (d->fd < 0) goto out_free;
-    if (ftruncate(d->fd, (off_t)(config.sectors << 9)) != 0) goto out_close;
+    struct stat st;
+    if (fstat(d->fd, &st) != 0) goto out_close;
+    if (S_ISBLK(st.st_mode)) {
+      // A host block device keeps its size: the disk must fit on it.
+      unsigned long long bytes = 0;
+      if (ioctl(d->fd, BLKGETSIZE64, &bytes) != 0 || bytes < (config.sectors << 9)) goto out_close;
+    } else if (ftruncate(d->fd, (off_t)(config.sectors << 9)) != 0) {
+      goto out_close;
+    }
   }
 
   err = register_blkdev(config.major, config.name.c_str());

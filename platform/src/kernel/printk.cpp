@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -86,10 +87,17 @@ class log_ring {
     echo_ = on;
   }
 
+  void set_sink(std::function<void(const emu::log_line &)> sink) {
+    std::lock_guard<std::mutex> g(mu_);
+    sink_ = std::move(sink);
+  }
+
  private:
   void close_open() {
     if (echo_)
       fprintf(stderr, "<%d>%s\n", open_->level, open_->text.c_str());
+    if (sink_)
+      sink_(emu::log_line{open_->level, open_->text});
     lines_.push_back(std::move(*open_));
     open_.reset();
     if (lines_.size() > emu::log_capacity)
@@ -103,6 +111,7 @@ class log_ring {
   std::thread::id owner_;
   uint64_t next_seq_ = 1;
   bool echo_ = false;
+  std::function<void(const emu::log_line &)> sink_;
 };
 
 log_ring &ring() {
@@ -198,6 +207,7 @@ std::string log_dump() {
 }
 
 void log_echo(bool on) { ring().set_echo(on); }
+void log_set_sink(std::function<void(const log_line &)> sink) { ring().set_sink(std::move(sink)); }
 
 void log_write(int level, std::string_view text) {
   if (level < 0 || level > 7)
