@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: zlvd run test test-asan test-tsan test-fuzz fuzz fuzz-records fuzz-protocol soak soak-tsan bench clean deps bench-deps deps-realfs
+.PHONY: install man-deps zlvd service run test test-asan test-tsan test-fuzz fuzz fuzz-records fuzz-protocol soak soak-tsan bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11 and
 # nlohmann-json only where they are missing.
@@ -60,7 +60,7 @@ test-tsan: | deps
 # host allocations) is off.
 FUZZ_TIME ?= 60
 FUZZ_CI_TIME ?= 30
-FUZZ_FLAGS = -timeout=60 -detect_leaks=0
+FUZZ_FLAGS = -timeout=60 -detect_leaks=0 -artifact_prefix=build/fuzz/
 PROTOCOL_FUZZ_RUNS ?= 300
 build/fuzz/Makefile: | deps
 	$(CMAKE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -83,7 +83,7 @@ fuzz-records: build/fuzz/Makefile
 fuzz-protocol: build/fuzz/Makefile
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvprotofuzz
 	mkdir -p build/fuzz/protocol-corpus
-	./build/fuzz/zlvprotofuzz -max_total_time=$(FUZZ_TIME) -timeout=60 -print_final_stats=1 \
+	./build/fuzz/zlvprotofuzz -max_total_time=$(FUZZ_TIME) -timeout=60 -artifact_prefix=build/fuzz/ -print_final_stats=1 \
 	  build/fuzz/protocol-corpus fuzz/protocol_corpus
 
 # Every seed of both driver targets once, then bounded runs from scratch
@@ -100,9 +100,9 @@ test-fuzz: build/fuzz/Makefile
 	./build/fuzz/zlvfuzz_records -max_total_time=$$(( $(FUZZ_CI_TIME) / 3 )) -seed=1 $(FUZZ_FLAGS) \
 	  -print_final_stats=1 build/fuzz/ci-records fuzz/records_corpus
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvprotofuzz
-	./build/fuzz/zlvprotofuzz -timeout=60 fuzz/protocol_corpus/*
+	./build/fuzz/zlvprotofuzz -timeout=60 -artifact_prefix=build/fuzz/ fuzz/protocol_corpus/*
 	rm -rf build/fuzz/ci-protocol-corpus && mkdir -p build/fuzz/ci-protocol-corpus
-	./build/fuzz/zlvprotofuzz -runs=$(PROTOCOL_FUZZ_RUNS) -seed=1 -timeout=60 -print_final_stats=1 \
+	./build/fuzz/zlvprotofuzz -runs=$(PROTOCOL_FUZZ_RUNS) -seed=1 -timeout=60 -artifact_prefix=build/fuzz/ -print_final_stats=1 \
 	  build/fuzz/ci-protocol-corpus fuzz/protocol_corpus
 
 # The soak run: backup cycles on two disks under writes, faults, killed
@@ -127,6 +127,12 @@ zlvd: build/release/Makefile
 	  { cat build/release/build.log; exit 1; }
 	@echo built build/release/zlvd
 
+# zlvd with what backs it up: zlv, libzlvshim.so and the example agent (README).
+service: build/release/Makefile
+	@$(CMAKE) --build build/release -j $(JOBS) --target zlvd zlv zlvshim zlv_example_agent >build/release/build.log 2>&1 || \
+	  { cat build/release/build.log; exit 1; }
+	@echo built build/release/zlvd, zlv, libzlvshim.so and zlv-agent
+
 # Benchmarks write their figures as JSON (Debian: nlohmann-json3-dev).
 deps: bench-deps
 bench-deps:
@@ -135,8 +141,11 @@ bench-deps:
 
 # Prints the table and writes build/bench.json; BENCH_ARGS go to zlvbench.
 bench: build/release/Makefile
-	$(CMAKE) --build build/release -j $(JOBS) --target zlvbench
-	./build/release/zlvbench --json build/bench.json $(BENCH_ARGS)
+	@printf 'building zlvbench ... '
+	@$(CMAKE) --build build/release -j $(JOBS) --target zlvbench >build/release/build.log 2>&1 || \
+	  { echo failed; cat build/release/build.log; exit 1; }
+	@echo done
+	@./build/release/zlvbench --json build/bench.json $(BENCH_ARGS)
 
 clean:
 	rm -rf build
@@ -149,3 +158,17 @@ deps-realfs:
 	  command -v mkfs.ext4 >/dev/null && command -v e2fsck >/dev/null && \
 	  command -v losetup >/dev/null && command -v fio >/dev/null || \
 	  (apt-get update && apt-get install -y pkg-config libfuse3-dev fuse3 e2fsprogs util-linux fio)
+
+# `make install`: zlv and its manual page (made by help2man from its --help
+# and --version) under PREFIX (default /usr/local).
+PREFIX ?= /usr/local
+deps: man-deps
+man-deps:
+	@command -v help2man >/dev/null || (apt-get update && apt-get install -y help2man)
+
+install: build/release/Makefile | man-deps
+	@$(CMAKE) -S . -B build/release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >build/release/configure.log 2>&1 || \
+	  { cat build/release/configure.log; exit 1; }
+	@$(CMAKE) --build build/release -j $(JOBS) --target zlv zlv_man >build/release/build.log 2>&1 || \
+	  { cat build/release/build.log; exit 1; }
+	$(CMAKE) --install build/release --component Unspecified

@@ -28,7 +28,9 @@
 
 #include "agent/agent.h"
 #include "agent/backup.h"
+#include "agent/kept.h"
 #include "agent/workload.h"
+#include "host/takedown.h"
 
 namespace zlvagent {
 
@@ -47,21 +49,17 @@ constexpr const char *MOUNT_POINT = "/mnt/zlv";
 double seconds(uint64_t sec, uint64_t nsec) { return (double)sec + (double)nsec / 1e9; }
 double ns_to_s(int64_t ns) { return (double)ns / 1e9; }
 
+// The run's directory: the kept one, or a temporary one removed on every
+// way out (a signal's and a SIGKILL's included).
 struct work_dir {
   std::string path;
-  bool remove = false;
-  ~work_dir() {
-    if (remove && !path.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  }
+  std::unique_ptr<zlvhost::temp_dir> temp;
 };
 
 bool make_work_dir(const std::string &keep, work_dir *dir, std::string *err) {
   if (!keep.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(keep, ec);
+    std::filesystem::create_directory(keep, ec);
     if (ec) {
       *err = "cannot create " + keep + ": " + ec.message();
       return false;
@@ -69,13 +67,12 @@ bool make_work_dir(const std::string &keep, work_dir *dir, std::string *err) {
     dir->path = std::filesystem::absolute(keep).string();
     return true;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zlv-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
+  dir->temp = std::make_unique<zlvhost::temp_dir>("zlv-");
+  if (!dir->temp->ok()) {
     *err = std::string("cannot create a temporary directory: ") + strerror(errno);
     return false;
   }
-  dir->path = tmpl;
-  dir->remove = true;
+  dir->path = dir->temp->path();
   return true;
 }
 
@@ -140,7 +137,7 @@ struct job {
   task_struct *agent = nullptr;
   control ctl;
   dev_t part_dev = 0;
-  uint64_t log_mark = 0;
+  uint64_t log_mark = 0, boot_mark = 0;
 
   void fail(const std::string &msg) {
     if (rep.error.empty())
@@ -163,6 +160,7 @@ bool job::set_up() {
     fail(err);
     return false;
   }
+  boot_mark = emu::log_mark();
   emu::boot();
   log_mark = emu::log_mark();
   int ret = emu::insmod("zlvdriver");
@@ -316,6 +314,11 @@ void job::incremental() {
   } else {
     rep.tracking_complete = tracking == 1;
     rep.records = records.size();
+    if (!opt.keep_dir.empty()) {
+      std::string err = write_change_records(dir.path, records);
+      if (!err.empty())
+        fail(err);
+    }
     extents changed = record_extents(records, MAJOR(part_dev), MINOR(part_dev));
     rep.record_sectors = changed.sectors();
     extents written;
@@ -409,12 +412,44 @@ void job::tear_down() {
   }
   if (emu::booted())
     emu::shutdown();
+  if (!opt.keep_dir.empty() && !dir.path.empty()) {
+    std::string err = write_kernel_log(dir.path, emu::log_timed_since(boot_mark));
+    if (!err.empty())
+      fail(err);
+  }
   rep.leaked_allocations = emu::mem_outstanding();
   if (rep.leaked_allocations)
     fail("kernel memory left allocated:\n" + emu::mem_report());
 }
 
 } // namespace
+
+std::string driver_version(std::string *err) {
+  std::string version;
+  emu::boot();
+  int ret = emu::insmod("zlvdriver");
+  if (ret != 0) {
+    *err = "loading zlvdriver failed: " + errno_text(ret);
+  } else {
+    task_struct *agent = emu::create_process(AGENT_COMM);
+    emu::run_in_process(agent, [&] {
+      control ctl;
+      version_info vi{};
+      int r = ctl.open();
+      if (r == 0)
+        r = ctl.get_version(&vi);
+      if (r < 0)
+        *err = "GetVersion failed: " + errno_text(r);
+      else
+        version = version_string(vi);
+      ctl.close();
+    });
+    emu::exit_process(agent);
+    emu::rmmod("zlvdriver");
+  }
+  emu::shutdown();
+  return version;
+}
 
 job_report run_job(const job_options &options, const progress_fn &progress, const kernel_line_fn &kernel_line) {
   job_report rep;

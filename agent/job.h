@@ -72,4 +72,8 @@ using kernel_line_fn = std::function<void(const std::string &line)>;
 job_report run_job(const job_options &options, const progress_fn &progress,
                    const kernel_line_fn &kernel_line = nullptr);
 
+// The driver's version ("4.18.414 build 269") as GetVersion gives it, from a
+// platform booted for the question; "" with *err set when it cannot be had.
+std::string driver_version(std::string *err);
+
 } // namespace zlvagent

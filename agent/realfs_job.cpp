@@ -25,6 +25,7 @@
 
 #include "agent/agent.h"
 #include "agent/backup.h"
+#include "agent/report.h"
 
 namespace realfs {
 
@@ -59,7 +60,7 @@ struct job {
   job_report &rep;
 
   std::string dir;
-  bool remove_dir = false;
+  std::unique_ptr<zlvhost::temp_dir> temp;  // when nothing is kept
   emu::test_disk *disk = nullptr;
   dev_t part_dev = 0;
   task_struct *agent = nullptr;
@@ -100,20 +101,19 @@ struct job {
 bool job::set_up() {
   if (!opt.keep_dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(opt.keep_dir, ec);
+    std::filesystem::create_directory(opt.keep_dir, ec);
     if (ec) {
       fail("cannot create " + opt.keep_dir + ": " + ec.message());
       return false;
     }
     dir = std::filesystem::absolute(opt.keep_dir).string();
   } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zlv-realfs-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
+    temp = std::make_unique<zlvhost::temp_dir>("zlv-realfs-");
+    if (!temp->ok()) {
       fail(std::string("cannot create a temporary directory: ") + strerror(errno));
       return false;
     }
-    dir = tmpl;
-    remove_dir = true;
+    dir = temp->path();
   }
   use_fio = opt.writer == "fio" || (opt.writer == "auto" && have_program("fio"));
   rep.writer = use_fio ? "fio" : "built-in";
@@ -229,7 +229,7 @@ void job::snapshot() {
 
 void job::agent_main() {
   std::string error;
-  step("making ext4 on " + emu::disk_path(disk, 1) + " through FUSE and loop");
+  step("making ext4 on the emulated " + emu::disk_path(disk, 1) + " through FUSE and loop");
   live = host_fs::make_live(config(emu::disk_path(disk, 1), part_dev, "live"), &error);
   if (!live) {
     fail(error);
@@ -321,10 +321,7 @@ void job::tear_down() {
   if (emu::booted()) emu::shutdown();
   rep.leaked_allocations = emu::mem_outstanding();
   if (rep.leaked_allocations) fail("kernel memory left allocated:\n" + emu::mem_report());
-  if (remove_dir) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  temp.reset();
 }
 
 // Host-side formatting: the platform's snprintf is the kernel's, without
@@ -369,9 +366,10 @@ std::string format_report(const job_report &rep) {
   line("writes (" + rep.writer + "): no driver " + mib_per_s(rep.no_driver));
   line("writes (" + rep.writer + "): under a snapshot " + mib_per_s(rep.cow));
   line("writes (" + rep.writer + "): change tracking only " + mib_per_s(rep.tracking));
-  line("freeze: the driver's freeze " + ms(rep.sec_get_freez) + ", freeze to thaw " + ms(rep.sec_froze) +
-       "; on the host FIFREEZE " + ms(rep.host_freeze.freeze_s) + ", frozen " + ms(rep.host_freeze.frozen_s) +
-       " (manifest " + ms(rep.manifest_s) + "), FITHAW " + ms(rep.host_freeze.thaw_s));
+  line("freeze window: " + fixed(rep.sec_froze * 1e3, 0) + " ms as the driver timed it (freeze request to thaw; " +
+       fixed(rep.sec_get_freez * 1e3, 0) + " ms to freeze)");
+  line("  of it on the host: FIFREEZE " + ms(rep.host_freeze.freeze_s) + ", frozen " + ms(rep.host_freeze.frozen_s) +
+       " (this job's manifest of the frozen files " + ms(rep.manifest_s) + "), FITHAW " + ms(rep.host_freeze.thaw_s));
   line("manifest at the frozen point: " + std::to_string(rep.manifest_files) + " files, " +
        std::to_string(rep.manifest_bytes / MIB) + " MiB; " + std::to_string(rep.changed_after) +
        " of them changed on the live file system afterwards");
@@ -382,17 +380,20 @@ std::string format_report(const job_report &rep) {
   line("change records after the snapshot: " + std::to_string(rep.change_records));
   line(std::string("e2fsck -fn of the snapshot: ") +
        (!rep.fsck.ran ? "not run" : rep.fsck.status == 0 ? "clean" : "exit status " + std::to_string(rep.fsck.status)));
-  line("leaks: " + std::to_string(rep.leaked_allocations));
-  if (!rep.missing.empty())
-    line("SKIPPED: a real file system needs " + rep.missing);
-  else if (rep.ok() && !rep.check_wanted)
-    line("done: the snapshot was not checked");
-  else if (rep.ok())
-    line("verified: snapshot checks clean and its " + std::to_string(rep.manifest_files) +
-         " files match the frozen point");
-  else
-    line("FAILED: " + rep.error);
+  line("leaks: " + (rep.leaked_allocations ? std::to_string(rep.leaked_allocations) + " allocations" : std::string("none")));
+  line("elapsed: " + fixed(rep.elapsed_s, 1) + " s");
+  line(verdict_line(rep));
   return s;
+}
+
+std::string verdict_line(const job_report &rep) {
+  if (!rep.missing.empty()) return "SKIPPED: a real file system needs " + rep.missing;
+  if (rep.ok() && !rep.check_wanted) return "done: the snapshot was not checked";
+  if (rep.ok())
+    return "verified: snapshot checks clean and its " + std::to_string(rep.manifest_files) +
+           " files match the frozen point";
+  std::string why = rep.error.empty() ? std::string("the snapshot did not check clean") : rep.error;
+  return "FAILED: " + why.substr(0, why.find('\n'));
 }
 
 std::string report_json(const job_report &rep) {
@@ -401,6 +402,8 @@ std::string report_json(const job_report &rep) {
                           {"bytes_per_s", f.bytes_per_s}};
   };
   nlohmann::json j = {
+      {"schema", zlvagent::REPORT_SCHEMA},
+      {"mode", "real-fs"},
       {"ok", rep.ok()},
       {"missing", rep.missing},
       {"version", rep.version},
@@ -435,6 +438,7 @@ std::string report_json(const job_report &rep) {
       {"leaked_allocations", rep.leaked_allocations},
       {"elapsed_s", rep.elapsed_s},
       {"error", rep.error},
+      {"verdict", verdict_line(rep)},
   };
   return j.dump();
 }
@@ -476,7 +480,7 @@ double measure_write(write_mode mode, job_options options, std::string *error) {
   return f.bytes_per_s;
 }
 
-int run_real_fs(const zlvagent::job_options &options, bool json) {
+int prepare_host() {
   std::string missing = missing_prerequisite();
   if (!missing.empty()) {
     fprintf(stderr, "zlv: --real-fs needs %s on this machine\n", missing.c_str());
@@ -486,11 +490,25 @@ int run_real_fs(const zlvagent::job_options &options, bool json) {
   // away with its namespace.
   int err = enter_private_mounts();
   if (err) fprintf(stderr, "zlv: no mount namespace of its own (errno %d); mounts are taken down at the end\n", -err);
+  return 0;
+}
 
+std::string unsupported_option(const zlvagent::job_options &o, const std::vector<std::string> &given) {
+  if (o.disk_mib < 128) return "--real-fs needs a disk of at least 128 MiB (--disk-size)";
+  if (o.block_size != 4096) return "--real-fs makes ext4 with 4096-byte blocks only (--block-size)";
+  if (o.kind != zlvagent::disk_kind::own) return "--real-fs runs on a disk with its own request function only (--disk-kind)";
+  if (!(o.duration_s > 0)) return "--real-fs needs a --duration above 0 (each measured window)";
+  for (const std::string &name : given)
+    if (name == "--delay-min-us" || name == "--delay-max-us" || name == "--write-pause-us")
+      return name + " does not apply to --real-fs (its writers are the file workload and fio)";
+  return "";
+}
+
+int run_real_fs(const zlvagent::job_options &options, bool json) {
   job_options o;
-  o.disk_mib = options.disk_mib < 128 ? 128 : options.disk_mib;
+  o.disk_mib = options.disk_mib;
   o.threads = options.writers;
-  o.phase_s = options.duration_s > 0 ? options.duration_s * 2 : 1;
+  o.phase_s = options.duration_s;
   o.seed = options.seed;
   o.keep_dir = options.keep_dir;
   o.irq_completion = options.completion == zlvagent::completion_kind::irq;

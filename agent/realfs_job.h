@@ -75,6 +75,8 @@ using job_progress = std::function<void(const std::string &step)>;
 job_report run_job(const job_options &options, const job_progress &progress = nullptr);
 
 std::string format_report(const job_report &rep);
+// The report's last line: "verified: ...", "SKIPPED: ..." or "FAILED: ...".
+std::string verdict_line(const job_report &rep);
 std::string report_json(const job_report &rep);
 
 // For benchmarks. The three write figures of one run (bytes per second),
@@ -98,5 +100,12 @@ double measure_write(write_mode mode, job_options options, std::string *error);
 // failed, 2 when the machine lacks root, /dev/fuse or loop devices (said on
 // stderr).
 int run_real_fs(const zlvagent::job_options &options, bool json);
+// Before run_real_fs, while the program has one thread: what the machine
+// lacks (said, and 2), else 0 in a mount namespace of its own.
+int prepare_host();
+// Options of `zlv run` that a real file system run cannot honour, named in
+// a line for the user; "" when all hold. given: the options named on the
+// command line.
+std::string unsupported_option(const zlvagent::job_options &options, const std::vector<std::string> &given);
 
 }  // namespace realfs

@@ -17,6 +17,9 @@ std::string fmt(const char *f, double v) {
 double rate(uint64_t bytes, double s) { return s > 0 ? (double)bytes / s : 0; }
 
 std::string ms(double s) { return fmt("%.3f ms", s * 1e3); }
+// The driver times its freeze with the coarse clock, a millisecond a step:
+// no decimals it does not have.
+std::string driver_ms(double s) { return fmt("%.0f ms", s * 1e3); }
 
 const char *kind_name(disk_kind k) { return k == disk_kind::multi_queue ? "multi-queue" : "own request function"; }
 
@@ -131,8 +134,10 @@ std::string format_report(const job_report &rep) {
     if (!c.done && !c.session_id)
       return;
     line(std::string(name) + " (zlv" + std::to_string(c.session_id) + "):");
-    line("  freeze window: frozen to thawed " + ms(c.frozen_to_thawed_s) + " (image capture " + ms(c.capture_s) +
-         "); driver: freeze " + ms(c.sec_get_freez) + ", frozen " + ms(c.sec_froze));
+    line("  freeze window: " + driver_ms(c.sec_froze) + " as the driver timed it (freeze request to thaw; " +
+         driver_ms(c.sec_get_freez) + " to freeze)");
+    line("    of it this job's capture of the verification image while frozen: " + ms(c.capture_s) +
+         "; frozen to thawed as measured here: " + ms(c.frozen_to_thawed_s));
     line("  blocks copied on write: " + std::to_string(c.blocks_cowed) + ", backing file " +
          human_bytes(c.backing_bytes));
     line("  read from snapshot device: " + human_bytes(c.snapshot_bytes_read) + " in " + fmt("%.2f s", c.copy_s) +
@@ -160,6 +165,8 @@ std::string format_report(const job_report &rep) {
 std::string report_json(const job_report &rep) {
   const job_options &o = rep.options;
   nlohmann::json j = {
+      {"schema", REPORT_SCHEMA},
+      {"mode", "emulated"},
       {"version", rep.version},
       {"ok", rep.ok()},
       {"options",

@@ -27,6 +27,10 @@ private:
   bool drawn_ = false;
 };
 
+// The version of the JSON report's layout, its "schema" key: the same in
+// every mode; keys are only ever added within one version.
+constexpr int REPORT_SCHEMA = 1;
+
 // The report, one line per item, ending with the verdict line.
 std::string format_report(const job_report &rep);
 // The same as one JSON object (no trailing newline).

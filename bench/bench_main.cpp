@@ -14,6 +14,7 @@
 
 #include "bench/harness.h"
 #include "bench/rig.h"
+#include "host/takedown.h"
 
 namespace {
 
@@ -114,16 +115,20 @@ bool wanted(const bench::options &opt, const char *name) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // First, while it has one thread: a signal removes the host files and
+  // ends the run with "zlvbench: interrupted".
+  zlvhost::takedown::handle_signals("zlvbench");
   bench::options opt;
   if (int rc = parse(argc, argv, &opt))
     return rc;
-  bool own_dir = opt.dir.empty();
-  if (own_dir) {
-    opt.dir = bench::make_host_dir();
-    if (opt.dir.empty()) {
+  std::unique_ptr<zlvhost::temp_dir> own_dir;
+  if (opt.dir.empty()) {
+    own_dir = bench::make_host_dir();
+    if (!own_dir->ok()) {
       perror("zlvbench: making a directory for host files");
       return 1;
     }
+    opt.dir = own_dir->path();
   }
 
   bench::report rep;
@@ -135,8 +140,7 @@ int main(int argc, char **argv) {
     s.run(rep, opt);
   }
   emu::shutdown();
-  if (own_dir)
-    bench::remove_host_dir(opt.dir);
+  own_dir.reset();
 
   int rc = 0;
   if (emu::mem_outstanding() != 0) {
@@ -154,5 +158,7 @@ int main(int argc, char **argv) {
   } else {
     printf("figures written to %s\n", opt.json_path.c_str());
   }
+  // Reported, never asserted: the status says whether the run worked.
+  printf("%s\n", rep.goals_line().c_str());
   return rc;
 }

@@ -1,6 +1,10 @@
 #include "bench/harness.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <unistd.h>
+#include <thread>
+#include <ctime>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +13,17 @@
 namespace bench {
 
 double stats::spread() const { return n > 1 && median != 0 ? (max - min) / median : 0; }
+double stats::iqr() const { return n > 1 && median != 0 ? (q3 - q1) / median : 0; }
+
+namespace {
+// The sample at fraction p of the sorted samples, interpolated.
+double quantile(const std::vector<double> &sorted, double p) {
+  double at = p * (double)(sorted.size() - 1);
+  size_t lo = (size_t)at;
+  size_t hi = lo + 1 < sorted.size() ? lo + 1 : lo;
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * (at - (double)lo);
+}
+}  // namespace
 
 stats summarize(std::vector<double> samples) {
   stats s;
@@ -20,6 +35,8 @@ stats summarize(std::vector<double> samples) {
   s.median = samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
   s.min = samples.front();
   s.max = samples.back();
+  s.q1 = quantile(samples, 0.25);
+  s.q3 = quantile(samples, 0.75);
   return s;
 }
 
@@ -78,8 +95,38 @@ std::string target_text(const figure &f) {
   return "";
 }
 
+// Where and when the figures were taken: the commit, the date, the host,
+// its cores and its load when the run ended (figures on a loaded machine
+// mean less).
+nlohmann::json run_context() {
+  nlohmann::json j;
+  std::string commit;
+  if (FILE *p = popen("git rev-parse HEAD 2>/dev/null", "r")) {
+    char buf[64] = {};
+    if (fgets(buf, sizeof(buf), p))
+      commit = buf;
+    pclose(p);
+  }
+  while (!commit.empty() && (commit.back() == '\n' || commit.back() == ' '))
+    commit.pop_back();
+  j["commit"] = commit;
+  char date[32] = {};
+  time_t now = time(nullptr);
+  strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%SZ", gmtime(&now));
+  j["date"] = date;
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  j["host"] = host;
+  j["cores"] = std::thread::hardware_concurrency();
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3)
+    j["load"] = {load[0], load[1], load[2]};
+  return j;
+}
+
 nlohmann::json stats_json(const stats &s) {
-  return {{"median", s.median}, {"min", s.min}, {"max", s.max}, {"spread", s.spread()}, {"n", s.n}};
+  return {{"median", s.median}, {"min", s.min}, {"max", s.max}, {"spread", s.spread()},
+          {"q1", s.q1},         {"q3", s.q3},   {"iqr", s.iqr()},  {"n", s.n}};
 }
 
 nlohmann::json side_json(const side &sd) {
@@ -116,24 +163,39 @@ void report::print_table(FILE *out) const {
             pad(unit, 12).c_str(), pad(target, 9).c_str(), pad(result, 7).c_str(), pad(a, 24).c_str(),
             b.c_str());
   };
-  row("figure", "value", "unit", "target", "result", "A (median spread)", "B (median spread)");
+  row("figure", "value", "unit", "target", "result", "A (median, IQR)", "B (median, IQR)");
   for (const figure &f : figures_) {
     std::string a, b, value = fmt(f.value);
     if (f.is_ratio) {
-      a = fmt(f.a.s.median) + " " + percent(f.a.s.spread()) + " " + f.a.unit;
-      b = fmt(f.b.s.median) + " " + percent(f.b.s.spread()) + " " + f.b.unit;
+      a = fmt(f.a.s.median) + " " + percent(f.a.s.iqr()) + " " + f.a.unit;
+      b = fmt(f.b.s.median) + " " + percent(f.b.s.iqr()) + " " + f.b.unit;
     }
     if (f.value_stats.n > 1)
-      value += " " + percent(f.value_stats.spread());
+      value += " " + percent(f.value_stats.iqr());
     row(f.name, value, f.unit, target_text(f), f.verdict(), a, b);
   }
-  for (const figure &f : figures_)
+  fprintf(out, "value: the median of the pairs' ratios A/B (or of the samples); ±: the interquartile range\n"
+               "against the median, how far the middle half of the samples spread (not a confidence interval)\n");
+  for (const figure &f : figures_) {
+    if (f.is_ratio)
+      fprintf(out, "  %s: A is %s, B is %s\n", f.name.c_str(), f.a.what.c_str(), f.b.what.c_str());
     if (!f.note.empty())
       fprintf(out, "  %s: %s\n", f.name.c_str(), f.note.c_str());
+  }
   for (const std::string &why : skipped_)
     fprintf(out, "SKIPPED %s\n", why.c_str());
   for (const std::string &why : failures_)
     fprintf(out, "FAILED %s\n", why.c_str());
+}
+
+std::string report::goals_line() const {
+  int with = 0, met = 0;
+  for (const figure &f : figures_)
+    if (f.has_target()) {
+      with++;
+      met += f.met();
+    }
+  return std::to_string(met) + " of " + std::to_string(with) + " figures meet their goals";
 }
 
 nlohmann::json report::to_json(const options &opt) const {
@@ -161,6 +223,8 @@ nlohmann::json report::to_json(const options &opt) const {
     figs.push_back(std::move(j));
   }
   nlohmann::json doc = {{"quick", opt.quick}, {"pairs", opt.pairs}, {"figures", figs}};
+  doc["run"] = run_context();
+  doc["goals"] = goals_line();
   if (!failures_.empty())
     doc["failures"] = failures_;
   if (!skipped_.empty())

@@ -20,9 +20,13 @@ struct stats {
   double median = 0;
   double min = 0;
   double max = 0;
+  double q1 = 0, q3 = 0;  // first and third quartiles
   int n = 0;
   // (max - min) / median: how far the samples disagree, 0 for one sample.
   double spread() const;
+  // (q3 - q1) / median: the interquartile range against the median, what
+  // the table shows (not a confidence interval).
+  double iqr() const;
 };
 stats summarize(std::vector<double> samples);
 
@@ -71,6 +75,8 @@ public:
   figure &add(figure f);
   const std::vector<figure> &figures() const { return figures_; }
   void print_table(FILE *out) const;
+  // "N of M figures meet their goals" (those with a goal).
+  std::string goals_line() const;
   nlohmann::json to_json(const options &opt) const;
   // 0, or -errno when the file cannot be written.
   int write_json(const std::string &path, const options &opt) const;

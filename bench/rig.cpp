@@ -387,19 +387,6 @@ double read_sequential(const std::string &path, uint64_t bytes, size_t io) {
   return result;
 }
 
-std::string make_host_dir() {
-  const char *tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zlvbench.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data()))
-    return "";
-  return buf.data();
-}
-
-void remove_host_dir(const std::string &dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
+std::unique_ptr<zlvhost::temp_dir> make_host_dir() { return std::make_unique<zlvhost::temp_dir>("zlvbench."); }
 
 }  // namespace bench

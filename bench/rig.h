@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <linux/types.h>
+
+#include "host/takedown.h"
 
 struct super_block;
 struct task_struct;
@@ -86,7 +89,7 @@ private:
 double read_sequential(const std::string &path, uint64_t bytes, size_t io);
 
 // A new directory for host files under TMPDIR (or /tmp), or "" on failure.
-std::string make_host_dir();
-void remove_host_dir(const std::string &dir);
+// A temporary directory for host files, removed on every way out.
+std::unique_ptr<zlvhost::temp_dir> make_host_dir();
 
 }  // namespace bench

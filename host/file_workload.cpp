@@ -1,5 +1,6 @@
 // The built-in file workload, fio, and manifests; see file_workload.h.
 #include "host/file_workload.h"
+#include "host/takedown.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -233,7 +234,8 @@ void file_workload::run(unsigned index) {
     }
   };
 
-  while (!stop_) {
+  // A signal's take-down is under way: the mount is about to go.
+  while (!stop_ && !zlvhost::takedown::signal_received()) {
     uint64_t op = r.below(100);
     if (files.empty() || (op < 30 && total < budget)) {
       std::string name = "f";  // appended, not "f" + ...: GCC 12 warns falsely on that at -O2

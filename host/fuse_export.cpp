@@ -282,6 +282,10 @@ std::unique_ptr<block_export> block_export::start(const export_config &config, s
   struct stat st;
   if (ex->pin_fd_ >= 0 && fstat(ex->pin_fd_, &st) == 0 && major(st.st_dev) == 0) ex->connection_ = minor(st.st_dev);
   ex->session_fd_ = fuse_session_fd(fuse_get_session(ex->fuse_));
+  block_export *self = ex.get();
+  ex->host_step_ = host_object(
+      "end the FUSE export at " + config.mount_dir, [self] { self->end_host_side(20); }, 40,
+      [self] { self->abort_connection(); });
   return ex;
 }
 
@@ -529,31 +533,10 @@ bool block_export::abort_connection() {
 }
 
 void block_export::stop(double timeout_s) {
-  if (fuse_) {
-    // The loop ends first, its threads leaving their reads of the device
-    // with ENODEV; only then does libfuse close the device. Detached, the
-    // file system ends its connection as soon as nothing holds the file;
-    // when something still does (a loop device), its super block lives on,
-    // the number is still this connection's, and the abort ends it. Its
-    // threads get a few seconds to notice the end before that, so that an
-    // abort never meets a number already given to another connection.
-    fuse_exit(fuse_);
-    detach_mount(config_.mount_dir);
-    if (pin_fd_ >= 0) close(pin_fd_);
-    pin_fd_ = -1;
-    auto start = std::chrono::steady_clock::now();
-    double natural = timeout_s / 2 > 5 ? timeout_s / 2 : 5;
-    while (!loop_done_ && seconds_since(start) < natural) usleep(2000);
-    if (!loop_done_) abort_connection();
-    if (loop_.joinable()) loop_.join();
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      connection_ = 0;  // its number may be given to another connection from here on
-      session_fd_ = -1;  // closed with the session below
-    }
-    fuse_unmount(fuse_);
-    fuse_destroy(fuse_);
-    fuse_ = nullptr;
+  if (host_step_.armed()) {
+    host_step_.take_down();
+  } else {
+    end_host_side(timeout_s);
   }
   // Files the host still held open when the loop ended.
   std::vector<handle *> left;
@@ -579,6 +562,35 @@ void block_export::stop(double timeout_s) {
   if (process_) {
     emu::exit_process(process_);
     process_ = nullptr;
+  }
+}
+
+void block_export::end_host_side(double timeout_s) {
+  if (fuse_) {
+    // The loop ends first, its threads leaving their reads of the device
+    // with ENODEV; only then does libfuse close the device. Detached, the
+    // file system ends its connection as soon as nothing holds the file;
+    // when something still does (a loop device), its super block lives on,
+    // the number is still this connection's, and the abort ends it. Its
+    // threads get a few seconds to notice the end before that, so that an
+    // abort never meets a number already given to another connection.
+    fuse_exit(fuse_);
+    detach_mount(config_.mount_dir);
+    if (pin_fd_ >= 0) close(pin_fd_);
+    pin_fd_ = -1;
+    auto start = std::chrono::steady_clock::now();
+    double natural = timeout_s / 2 > 5 ? timeout_s / 2 : 5;
+    while (!loop_done_ && seconds_since(start) < natural) usleep(2000);
+    if (!loop_done_) abort_connection();
+    if (loop_.joinable()) loop_.join();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      connection_ = 0;  // its number may be given to another connection from here on
+      session_fd_ = -1;  // closed with the session below
+    }
+    fuse_unmount(fuse_);
+    fuse_destroy(fuse_);
+    fuse_ = nullptr;
   }
 }
 

@@ -34,6 +34,8 @@
 
 #include <emu/task.h>
 
+#include "host/takedown.h"
+
 struct fuse;
 struct task_struct;
 
@@ -108,6 +110,9 @@ class block_export {
   int run_as(pid_t tid, const std::function<void()> &fn);
   void count(int op, long res, size_t size, off_t off, const std::string &device);
   void serve();
+  // The host's side of stop(): the FUSE loop and mount, aborted when it does
+  // not end. Registered as a take-down step, so that a signal runs it too.
+  void end_host_side(double timeout_s);
   bool connection_alive() const;
 
   export_config config_;
@@ -130,6 +135,7 @@ class block_export {
   unsigned ended_ = 0;  // serving tasks other than the first that have ended
   export_stats stats_;
   std::vector<handle *> handles_;  // every device: open files (lock_)
+  host_object host_step_;  // end_host_side, on every way out
 };
 
 }  // namespace zlvhost

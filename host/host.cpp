@@ -74,7 +74,18 @@ command_result run_command(const std::vector<std::string> &argv, double timeout_
   for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
-  int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  // The command starts with no signal blocked or ignored: the program's
+  // threads block the ones its take-down waits for.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int err = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (err) {
@@ -163,28 +174,6 @@ int enter_private_mounts() {
 }
 
 int detach_mount(const std::string &path) { return umount2(path.c_str(), MNT_DETACH) == 0 ? 0 : -errno; }
-
-temp_dir::temp_dir(const char *prefix) {
-  const char *base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data())) path_ = buf.data();
-}
-
-temp_dir::~temp_dir() { remove(); }
-
-void temp_dir::remove() {
-  if (path_.empty()) return;
-  nftw(
-      path_.c_str(),
-      [](const char *p, const struct stat *, int, struct FTW *) {
-        ::remove(p);  // what cannot be removed stays; the walk goes on
-        return 0;
-      },
-      16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-  path_.clear();
-}
 
 deadline::deadline(double timeout_s, std::function<void()> action) {
   thread_ = std::thread([this, timeout_s, action = std::move(action)] {

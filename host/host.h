@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/takedown.h"
+
 namespace zlvhost {
 
 struct command_result {
@@ -40,21 +42,7 @@ int enter_private_mounts();
 // Lazily unmounts path (umount2 with MNT_DETACH). 0 or -errno.
 int detach_mount(const std::string &path);
 
-// A host directory made with mkdtemp under $TMPDIR (or /tmp), removed with
-// what it holds (never crossing into a mount) by remove().
-class temp_dir {
- public:
-  explicit temp_dir(const char *prefix);
-  ~temp_dir();
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  const std::string &path() const { return path_; }
-  bool ok() const { return !path_.empty(); }
-  void remove();
-
- private:
-  std::string path_;
-};
+// temp_dir: host/takedown.h.
 
 // Calls action on a thread of its own if cancel() has not been called
 // within timeout_s (the destructor cancels).

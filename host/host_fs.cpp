@@ -114,6 +114,7 @@ std::unique_ptr<host_fs> host_fs::mount_live(const fs_config &config, bool make,
                                              std::string *error) {
   std::unique_ptr<host_fs> fs(new host_fs(config));
   std::string err = fs->attach_and_export(false);
+  fs->register_host_side();
   if (err.empty() && make) {
     std::vector<std::string> mkfs = {"mkfs.ext4", "-F", "-q", "-b", "4096", "-L", "zlv",
                                      "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0", fs->loop_};
@@ -161,6 +162,7 @@ std::unique_ptr<host_fs> host_fs::open_snapshot(const fs_config &config, std::st
                                                 bool mount_it) {
   std::unique_ptr<host_fs> fs(new host_fs(config));
   std::string err = fs->attach_and_export(true);
+  fs->register_host_side();
   if (err.empty()) {
     std::vector<std::string> fsck = {"e2fsck", "-fn", fs->loop_};
     command_result r = fs->run(fsck);
@@ -267,6 +269,39 @@ std::string host_fs::stop() {
     else sb_ = nullptr;
   }
   trace("platform super block");
+  if (host_step_.armed()) {
+    host_step_.take_down();
+    note(host_step_error_);
+  } else {
+    note(host_side_down());
+  }
+  if (export_) {
+    export_->stop(config_.step_timeout_s);
+    export_.reset();
+  }
+  trace("export");
+  if (!mnt_.empty() && (config_.file.empty() || made_mnt_)) rmdir(mnt_.c_str());
+  if (!export_dir_.empty()) rmdir(export_dir_.c_str());
+  return first;
+}
+
+void host_fs::register_host_side() {
+  host_step_ = host_object(
+      "take down the " + config_.name + " file system at " + mnt_,
+      [this] { host_step_error_ = host_side_down(); }, 3 * config_.step_timeout_s + 10, [this] {
+        if (export_) export_->abort_connection();
+      });
+}
+
+std::string host_fs::host_side_down() {
+  std::string first;
+  auto t0 = std::chrono::steady_clock::now();
+  auto note = [&first](const std::string &e) {
+    if (first.empty() && !e.empty()) first = e;
+  };
+  auto trace = [&t0](const char *what) {
+    if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] stop %.3fs %s\n", seconds_since(t0), what);
+  };
   if (mnt_fd_ >= 0) {
     // A host freeze left behind (the platform's thaw failed) would hang the unmount.
     ioctl(mnt_fd_, kFithaw, 0);
@@ -308,13 +343,6 @@ std::string host_fs::stop() {
     loop_attached_ = false;
   }
   trace("loop device");
-  if (export_) {
-    export_->stop(config_.step_timeout_s);
-    export_.reset();
-  }
-  trace("export");
-  if (!mnt_.empty() && (config_.file.empty() || made_mnt_)) rmdir(mnt_.c_str());
-  if (!export_dir_.empty()) rmdir(export_dir_.c_str());
   return first;
 }
 

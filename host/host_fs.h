@@ -117,6 +117,10 @@ class host_fs {
   int unfreeze_fs();
   int sync_fs();
   void autoclear_loop();
+  // The host's side of stop(): thaw, unmount, detach the loop device; the
+  // first failure or empty. Registered as a take-down step.
+  std::string host_side_down();
+  void register_host_side();
 
   fs_config config_;
   std::unique_ptr<block_export> export_;
@@ -131,6 +135,8 @@ class host_fs {
   freeze_times times_;
   std::chrono::steady_clock::time_point frozen_at_;
   std::function<void()> frozen_point_;
+  host_object host_step_;
+  std::string host_step_error_;
 };
 
 }  // namespace zlvhost

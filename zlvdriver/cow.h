@@ -224,6 +224,7 @@ struct forward_info {
   u64 blk;
   void (*end_io)(struct bio *bio);
   void *private_; // "private" is a C++ keyword
+  u64 blks;       // blocks from blk the read covers, each with its reading bit
 };
 
 // Request function of every snapshot device; always BLK_QC_T_NONE.

@@ -356,6 +356,24 @@ make_request_fn *get_mrf_fn(struct gendisk *disk) {
   return nullptr;
 }
 
+// The disk's later writes are neither copied nor recorded: its snapshots
+// would show new data and its tracking would miss writes.
+static void fail_disk_sessions(struct gendisk *disk) {
+  struct cow_session *cs;
+  struct ct_session *cts;
+
+  down(&session_list_lock);
+  list_for_each_entry(cs, &session_list_head, list) {
+    if (cs->major == disk->major && cs->first_minor == disk->first_minor)
+      invalidate_session(cs, "COW_REQ NO MRF");
+  }
+  list_for_each_entry(cts, &ct_list_head, list) {
+    if (cts->major == disk->major && cts->first_minor == disk->first_minor)
+      cts_set_error(cts);
+  }
+  up(&session_list_lock);
+}
+
 // No function to hand the disk's bios to: the interposition goes, and the
 // kernel's own multi-queue path serves the queue from now on.
 static blk_qc_t drop_interposition(struct request_queue *q, struct bio *bio) {
@@ -367,6 +385,7 @@ static blk_qc_t drop_interposition(struct request_queue *q, struct bio *bio) {
   if (q->make_request_fn == cow_request)
     WRITE_ONCE(q->make_request_fn, nullptr);
   spin_unlock_irqrestore(q->queue_lock, flags);
+  fail_disk_sessions(bio->bi_disk);
   return generic_make_request(bio);
 }
 

@@ -1,9 +1,11 @@
 // The snapshot devices' request function: a snapshot device shows its
-// partition as it was when the session started. Bios are cut into pieces of
-// at most one block; a read is served by the live device while its block is
-// untouched (the reading bit holds live writes back meanwhile) and by the
-// worker from the backing file once the block is copied; writes go into the
-// backing file, after the old block where they cover only part of it.
+// partition as it was when the session started. A read is served by the
+// live device while its blocks are untouched (their reading bits hold live
+// writes back meanwhile) and by the worker from the backing file once they
+// are copied; a read of several blocks goes by runs of blocks of one kind,
+// cut only where the kind changes. Writes are cut into pieces of at most one
+// block and go into the backing file, after the old block where they cover
+// only part of it.
 //
 // Every test and claim of the per-block bits is made under session_list_lock,
 // shared with cow_request, and the lock is dropped before forwarding,
@@ -43,11 +45,17 @@ static blk_qc_t __virt_request_hold(struct bio *bio) {
   return BLK_QC_T_NONE;
 }
 
+// Longest run of blocks a read claims at once: live writes to a claimed
+// run wait for all of it.
+constexpr u64 VIRT_RUN_MAX = 16;
+
 void forward_endIO(struct bio *bio) {
   struct forward_info *fi = (struct forward_info *)bio->bi_private;
   struct cow_session *cs = fi->cs;
+  u64 i;
 
-  spbm_unset_bit(cs->reading, fi->blk);
+  for (i = 0; i < fi->blks; i++)
+    spbm_unset_bit(cs->reading, fi->blk + i);
   bio->bi_private = fi->private_;
   bio->bi_end_io = fi->end_io;
   kfree(fi);
@@ -61,18 +69,24 @@ void forward_endIO(struct bio *bio) {
   dec_users(cs);
 }
 
-blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk, struct bio *bio) {
+// Forwards a read of blks blocks from blk, whose reading bits the caller
+// holds, to the live device as one bio.
+static blk_qc_t virt_forward_run(struct cow_session *cs, struct gendisk *disk, u64 blk, u64 blks,
+                                 struct bio *bio) {
   struct forward_info *fi;
+  u64 i;
 
   fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
   if (!fi) {
     printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", DRIVER_NAME);
-    spbm_unset_bit(cs->reading, blk);
+    for (i = 0; i < blks; i++)
+      spbm_unset_bit(cs->reading, blk + i);
     bio_endIO(bio, BLK_STS_IOERR);
     return BLK_QC_T_NONE;
   }
   fi->cs = cs;
   fi->blk = blk;
+  fi->blks = blks;
   fi->end_io = bio->bi_end_io;
   fi->private_ = bio->bi_private;
 
@@ -84,6 +98,10 @@ blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64
   inc_users(cs);
   generic_make_request(bio);
   return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk, struct bio *bio) {
+  return virt_forward_run(cs, disk, blk, 1, bio);
 }
 
 blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio) {
@@ -195,6 +213,107 @@ blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *disk, struct bio 
   return _virt_request_read(cs, disk, bio);
 }
 
+/* ---- reads of several blocks ---- */
+
+enum virt_run_kind { VIRT_RUN_LIVE, VIRT_RUN_COPIED, VIRT_RUN_WAIT };
+
+static int virt_block_live(struct cow_session *cs, u64 blk) {
+  return !spbm_check_bit(cs->copying, blk) && !spbm_check_bit(cs->cowed, blk) &&
+         !spbm_check_bit(cs->reading, blk);
+}
+
+static int virt_block_copied(struct cow_session *cs, u64 blk) {
+  return spbm_check_bit(cs->cowed, blk) && !spbm_check_bit(cs->reading, blk);
+}
+
+// Caller holds session_list_lock. The kind of blk and how many blocks from
+// it, at most max, share it (1 for a block that must wait).
+static enum virt_run_kind __virt_run(struct cow_session *cs, u64 blk, u64 max, u64 *len) {
+  int (*same)(struct cow_session *, u64);
+  enum virt_run_kind kind;
+  u64 n;
+
+  if (virt_block_live(cs, blk)) {
+    kind = VIRT_RUN_LIVE;
+    same = virt_block_live;
+  } else if (virt_block_copied(cs, blk)) {
+    kind = VIRT_RUN_COPIED;
+    same = virt_block_copied;
+  } else {
+    *len = 1;
+    return VIRT_RUN_WAIT;
+  }
+  for (n = 1; n < max && same(cs, blk + n); n++)
+    ;
+  *len = n;
+  return kind;
+}
+
+// Caller holds session_list_lock. Claims the run for reading from the live
+// device: 0, or 1 (the session failed, nothing of the run left claimed).
+static int __virt_claim_run(struct cow_session *cs, u64 blk, u64 len) {
+  u64 i, j;
+
+  for (i = 0; i < len; i++) {
+    if (spbm_set_bit(cs->reading, blk + i) != 1) {
+      printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", DRIVER_NAME,
+             (unsigned long long)(blk + i));
+      invalidate_session(cs, "VIRT READ BIT");
+      for (j = 0; j < i; j++)
+        spbm_unset_bit(cs->reading, blk + j);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// A read that starts on a block boundary and covers more than one block:
+// the run of one kind at its front is served as one bio (cut off and
+// chained when the bio goes on past it), the rest comes round again. A
+// front block that must wait sends the whole bio round again.
+static blk_qc_t virt_read_runs(struct cow_session *cs, struct gendisk *disk, struct bio *bio) {
+  u64 blk = virt_block(cs, bio);
+  u64 whole = bio->bi_iter.bi_size / cs->blk_size;
+  enum virt_run_kind kind;
+  struct bio *piece = bio;
+  u64 len, i;
+
+  down(&session_list_lock);
+  kind = __virt_run(cs, blk, whole < VIRT_RUN_MAX ? whole : VIRT_RUN_MAX, &len);
+  if (kind == VIRT_RUN_WAIT) {
+    up(&session_list_lock);
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
+  }
+  if (kind == VIRT_RUN_LIVE && __virt_claim_run(cs, blk, len)) {
+    up(&session_list_lock);
+    bio_endIO(bio, BLK_STS_IOERR);
+    return BLK_QC_T_NONE;
+  }
+  up(&session_list_lock);
+
+  if (len * cs->blk_size < bio->bi_iter.bi_size) {
+    piece = bio_split(bio, (int)(len * cs->blk_size / 512), GFP_KERNEL, nullptr);
+    if (!piece) {
+      if (kind == VIRT_RUN_LIVE) {
+        for (i = 0; i < len; i++)
+          spbm_unset_bit(cs->reading, blk + i);
+      }
+      invalidate_session(cs, "VIRT FILE SPLIT");
+      bio_endIO(bio, BLK_STS_IOERR);
+      return BLK_QC_T_NONE;
+    }
+    bio_chain(piece, bio);
+  }
+  if (kind == VIRT_RUN_LIVE)
+    virt_forward_run(cs, disk, blk, len, piece);
+  else
+    _virt_request_submit(cs, blk, piece);
+  if (piece != bio)
+    generic_make_request(bio);
+  return BLK_QC_T_NONE;
+}
+
 // Cuts sectors off the front of bio as a piece chained to it and resubmits
 // the piece: 0, or 1 when no piece could be had (the session fails and the
 // rest of the bio ends with an error; pieces already out complete as usual).
@@ -247,6 +366,18 @@ blk_qc_t virt_request(struct request_queue *q, struct bio *bio) {
     return BLK_QC_T_NONE;
   }
 
+  spb = cs->blk_size / 512;
+  off = (unsigned int)(bio->bi_iter.bi_sector % spb);
+  if (bio_op(bio) == REQ_OP_READ && bio->bi_iter.bi_size > cs->blk_size) {
+    // The part before the first block boundary goes as a piece of its own.
+    if (off && virt_split_front(cs, bio, spb - off))
+      return BLK_QC_T_NONE;
+    if (bio->bi_iter.bi_size > cs->blk_size)
+      return virt_read_runs(cs, disk, bio);
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
+  }
+
   if (bio->bi_iter.bi_size > cs->blk_size) {
     while (bio->bi_iter.bi_size > cs->blk_size) {
       if (virt_split_front(cs, bio, cs->blk_size / 512))
@@ -256,8 +387,6 @@ blk_qc_t virt_request(struct request_queue *q, struct bio *bio) {
     return BLK_QC_T_NONE;
   }
 
-  spb = cs->blk_size / 512;
-  off = (unsigned int)(bio->bi_iter.bi_sector % spb);
   if (off && off + bio->bi_iter.bi_size / 512 > spb) {
     if (virt_split_front(cs, bio, spb - off))
       return BLK_QC_T_NONE;

@@ -304,8 +304,6 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
 LIST_HEAD(cow_pids_list);
 DEFINE_SPINLOCK(cow_thread_lock);
 
-// The worker wakes queue_wait while fewer bios than this remain queued.
-constexpr int IO_QUEUE_LOW = 256;
 // Longest sleep of the worker between two looks at its flags, in jiffies.
 constexpr long IO_WAIT_JIFFIES = 5000;
 constexpr long IO_THREAD_NICE = -19;
@@ -450,18 +448,18 @@ static int io_thread_ending(struct cow_session *cs) {
   return atomic_read(&cs->thread_info->io_threads_stop) != 0 || is_error(cs);
 }
 
-// The next queued bio, or null. Producers held back by a full queue are
-// woken once it drains below IO_QUEUE_LOW.
-static struct bio *io_thread_pop(struct io_thread_info *ti, struct io_thread *iot) {
+// Every queued bio at once, in queue order, or null: one hold of the lock
+// and one wake-up of the worker per batch however many producers queued.
+// Producers held back by a full queue are woken: it is empty now.
+static struct bio *io_thread_take(struct io_thread_info *ti, struct io_thread *iot) {
   unsigned long flags;
   struct bio *bio;
 
   spin_lock_irqsave(&ti->io_threads_lock, flags);
-  bio = bio_list_pop(&iot->bio_list);
+  bio = bio_list_get(&iot->bio_list);
   if (bio) {
-    bio->bi_next = nullptr;
-    if (atomic_dec_return(&iot->bio_list_count) < IO_QUEUE_LOW)
-      wake_up_all(&iot->queue_wait);
+    atomic_set(&iot->bio_list_count, 0);
+    wake_up_all(&iot->queue_wait);
   }
   spin_unlock_irqrestore(&ti->io_threads_lock, flags);
   return bio;
@@ -482,29 +480,39 @@ static int io_thread_drained(struct io_thread_info *ti, struct io_thread *iot) {
   return drained;
 }
 
+// SIGKILL is not ignored: the agent is going away, and with it the buffer
+// and the file. Every later wait would return at once.
+static void io_thread_check_killed(struct cow_session *cs, int id) {
+  if (fatal_signal_pending(current) && !io_thread_ending(cs)) {
+    printk(KERN_ERR "%s: ERROR: COW Thread (%d) killed, disabling ZLV session (%d).\n", DRIVER_NAME, id,
+           cs->clone_id);
+    invalidate_session(cs, "FILE IO ERROR");
+  }
+}
+
 // Serves iot until the session stops or fails and the queue is empty. Once
 // the session is ending, what is still queued ends with the I/O-error status.
 static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *pos,
                            struct user_buffer *ubread, struct user_buffer *ubwrite,
                            struct extent_map *em, struct file *file, int id) {
-  struct bio *bio;
+  struct bio *batch;
 
   for (;;) {
     cond_resched();
     // A timeout or a signal is no error: the flags are looked at again.
     wait_event_interruptible_timeout(iot->io_wait, io_thread_has_work(cs, iot), IO_WAIT_JIFFIES);
-    // SIGKILL is not ignored: the agent is going away, and with it the
-    // buffer and the file. Every later wait would return at once.
-    if (fatal_signal_pending(current) && !io_thread_ending(cs)) {
-      printk(KERN_ERR "%s: ERROR: COW Thread (%d) killed, disabling ZLV session (%d).\n", DRIVER_NAME, id,
-             cs->clone_id);
-      invalidate_session(cs, "FILE IO ERROR");
-    }
+    io_thread_check_killed(cs, id);
 
-    bio = io_thread_pop(cs->thread_info, iot);
-    if (bio) {
-      int ending = io_thread_ending(cs);
+    batch = io_thread_take(cs->thread_info, iot);
+    while (batch) {
+      struct bio *bio = batch;
+      int ending;
 
+      batch = bio->bi_next;
+      bio->bi_next = nullptr;
+      // A kill in the middle of a batch ends what is left of it.
+      io_thread_check_killed(cs, id);
+      ending = io_thread_ending(cs);
       dec_bio_page_state(bio);
       if (!ending)
         processBIO(cs, pos, ubread, ubwrite, em, file, bio);

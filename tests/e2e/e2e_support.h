@@ -33,6 +33,7 @@
 #include <emu/uaccess.h>
 #include <linux/sched.h>
 
+#include "host/takedown.h"
 #include "agent/agent.h"
 #include "agent/backup.h"
 #include "agent/workload.h"
@@ -165,9 +166,10 @@ protected:
   void SetUp() override {
     PlatformTest::SetUp();
     ASSERT_EQ(emu::insmod("zlvdriver"), 0);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zlv-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    // Removed on every way out, a watchdog's exit included.
+    tmp_ = std::make_unique<zlvhost::temp_dir>("zlv-e2e-");
+    ASSERT_TRUE(tmp_->ok());
+    dir_ = tmp_->path();
     agent_ = new_agent(&agent_memory_);
     main_.start(agent_);
     in_agent([&] { ASSERT_EQ(ctl_.open(), 0); });
@@ -204,8 +206,7 @@ protected:
     disks_.clear();
     EXPECT_EQ(emu::rmmod("zlvdriver"), 0);
     PlatformTest::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   // A host-file-backed disk of this run's kind with `parts` equal partitions.
@@ -300,6 +301,7 @@ protected:
   task_struct *agent_ = nullptr;
   killable_memory *agent_memory_ = nullptr;  // owned by the agent's mm
   task_runner main_;
+  std::unique_ptr<zlvhost::temp_dir> tmp_;
   std::string dir_;
   std::vector<std::unique_ptr<volume>> volumes_;
   std::vector<emu::test_disk *> disks_;

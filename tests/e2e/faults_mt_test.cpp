@@ -4,6 +4,7 @@
 // a snapshot device held open across stop and unload, and an agent killed
 // in the middle of a session. In every case each live write completes and
 // the live device holds exactly what was written.
+#include "host/takedown.h"
 #include "tests/e2e/e2e_support.h"
 
 #include <fcntl.h>
@@ -132,9 +133,9 @@ protected:
     // A worker that cannot attach is given up after the driver's 30 s wait.
     emu::set_time_scale(50);
     EXPECT_EQ(emu::insmod("zlvdriver"), 0);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zlv-sweep-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    std::string dir = tmpl;
+    zlvhost::temp_dir tmp("zlv-sweep-");
+    EXPECT_TRUE(tmp.ok());
+    std::string dir = tmp.path();
     emu::disk_config dc;
     dc.name = "sdb";
     dc.sectors = 2048 + 1024;  // a 512 KiB partition
@@ -203,8 +204,6 @@ protected:
     emu::destroy_disk(d);
     EXPECT_EQ(emu::rmmod("zlvdriver"), 0) << "n=" << n;
     EXPECT_EQ(emu::mem_outstanding(), baseline_) << "n=" << n << "\n" << emu::mem_report();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return fired;
   }
 

@@ -6,11 +6,20 @@
 // leaked_allocations).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "host/host.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -28,6 +37,9 @@ TEST(ZlvRunRealFs, SnapshotOfALiveExt4ChecksCleanAndHoldsTheFrozenFiles) {
   nlohmann::json j = nlohmann::json::parse(last, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.output;
   EXPECT_TRUE(j["ok"].get<bool>()) << j["error"];
+  EXPECT_EQ(j["schema"], 1);
+  EXPECT_EQ(j["mode"], "real-fs");
+  EXPECT_EQ(j["verdict"].get<std::string>().rfind("verified: snapshot checks clean", 0), 0u) << j["verdict"];
   EXPECT_EQ(j["version"], "4.18.414 build 269");
   EXPECT_TRUE(j["e2fsck"]["ran"].get<bool>());
   EXPECT_EQ(j["e2fsck"]["status"], 0);
@@ -54,6 +66,100 @@ TEST(ZlvRunRealFs, WithoutRootItSaysSoAndExitsWithStatus2) {
   zlvhost::command_result r = zlvhost::run_command(argv, 60);
   EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_NE(r.output.find("zlv: --real-fs needs root on this machine"), std::string::npos) << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+bool has_entries(const std::string &dir) {
+  std::error_code ec;
+  return std::filesystem::directory_iterator(dir, ec) != std::filesystem::directory_iterator();
+}
+
+// Loop devices whose backing file lies under dir (only ours are looked at).
+std::string loops_under(const std::string &dir) {
+  zlvhost::command_result r = zlvhost::run_command({"losetup", "-a"}, 30);
+  std::string mine;
+  size_t at = 0;
+  while (at < r.output.size()) {
+    size_t end = r.output.find('\n', at);
+    if (end == std::string::npos) end = r.output.size();
+    std::string line = r.output.substr(at, end - at);
+    if (line.find(dir) != std::string::npos) mine += line + "\n";
+    at = end + 1;
+  }
+  return mine;
+}
+
+// zlv --real-fs ended by SIGINT, SIGTERM or SIGHUP at random moments of its
+// whole run, ten times a half: each says "zlv: interrupted" (or has ended by
+// itself) and leaves no temporary file and no loop device, and the run after
+// them passes. Mounts live in the run's own mount namespace and go with it.
+class RealFsSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealFsSignals, SignalsAtRandomMomentsLeaveTheHostAsItWas) {
+  std::string missing = zlvhost::missing_prerequisite();
+  if (!missing.empty()) GTEST_SKIP() << "a real file system needs " << missing << " on this machine";
+  zlvhost::temp_dir tmp("zlv-realfs-sig-");
+  ASSERT_TRUE(tmp.ok());
+  std::mt19937 rng((unsigned)GetParam());
+  const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+  auto start = [&](std::vector<std::string> extra) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TMPDIR", tmp.path().c_str(), 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      std::vector<std::string> args = {ZLV_BINARY, "run", "--real-fs", "--disk-size", "128", "--duration", "0.3"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(ZLV_BINARY, argv.data());
+      _exit(127);
+    }
+    return pid;
+  };
+  auto wait_for = [](pid_t pid) {
+    zlvtest::watchdog limit("zlv --real-fs to end", 240);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return st;
+  };
+  for (int i = 0; i < 10; i++) {
+    pid_t pid = start({});
+    int sig = sigs[rng() % 3];
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 12000));
+    kill(pid, sig);
+    int st = wait_for(pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "run " << i << " ended by signal " << WTERMSIG(st);
+    if (WEXITSTATUS(st) != 0) {
+      EXPECT_EQ(WEXITSTATUS(st), 128 + sig) << "run " << i;
+    }
+    EXPECT_EQ(loops_under(tmp.path()), "") << "run " << i;
+    EXPECT_TRUE(zlvtest::await([&] { return !has_entries(tmp.path()); }, "run " + std::to_string(i) + "'s files to go"));
+  }
+  int st = wait_for(start({}));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the run after the signals";
+  EXPECT_FALSE(has_entries(tmp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Halves, RealFsSignals, ::testing::Values(1, 2),
+                         [](const auto &info) { return "Half" + std::to_string(info.param); });
+
+// Options a real file system run cannot honour are refused, not changed.
+TEST(ZlvRunRealFs, OptionsItCannotHonourAreRefused) {
+  for (std::vector<std::string> extra : std::vector<std::vector<std::string>>{
+           {"--block-size", "1024"}, {"--disk-size", "64"}, {"--disk-kind", "mq"}, {"--duration", "0"},
+           {"--delay-min-us", "5"}, {"--write-pause-us", "10"}}) {
+    std::vector<std::string> argv = {ZLV_BINARY, "run", "--real-fs"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    zlvhost::command_result r = zlvhost::run_command(argv, 60);
+    EXPECT_EQ(r.status, 2) << extra[0] << ": " << r.output;
+    EXPECT_NE(r.output.find(extra[0]), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;
+  }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ const char *kShort = "--disk-size 16 --duration 0.2";
 
 TEST(ZlvRun, ShortRunVerifiesBothImagesAndSaysSo) {
   for (const char *cmd : {"run", ""}) {
-    run_result r = run(std::string(cmd) + " " + kShort);
+    run_result r = run(std::string(cmd) + " --log " + kShort);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("zlv: INFO: zlv driver loaded: 4.18.414 269, NR_CPUS: 8192\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nzlvdriver 4.18.414 build 269\n"), std::string::npos) << r.out;
@@ -62,6 +62,7 @@ TEST(ZlvRun, JsonReportIsOneObjectThatScriptsCanRead) {
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
   nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["schema"], 1);
   EXPECT_EQ(j["version"], "4.18.414 build 269");
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["options"]["disk_kind"], "mq");

@@ -32,6 +32,7 @@
 #include <linux/hardirq.h>
 #include <linux/mm.h>
 
+#include "host/takedown.h"
 #include "tests/support/fixture.h"
 
 static int owner_init(void) { return 0; }
@@ -442,14 +443,15 @@ class TestDiskMediumTest : public DiskTest, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     DiskTest::SetUp();
-    char tmpl[] = "/tmp/zlv-disk-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<zlvhost::temp_dir>("zlv-disk-");
+    ASSERT_TRUE(tmp_->ok());
+    dir_ = tmp_->path();
   }
   void TearDown() override {
     DiskTest::TearDown();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
+  std::unique_ptr<zlvhost::temp_dir> tmp_;
   std::string dir_;
 };
 

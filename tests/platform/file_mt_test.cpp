@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/takedown.h"
 #include "tests/support/fixture.h"
 
 #include <emu/files.h>
@@ -187,9 +188,9 @@ TEST_P(FileMtThreadsTest, ConcurrentOpensGetDistinctDescriptors) {
 TEST_P(FileMtThreadsTest, ConcurrentPwritesToOneHostFile) {
   const int threads = GetParam();
   constexpr size_t kChunk = 3000;
-  char tmpl[] = "/tmp/zlv-mt-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/f";
+  zlvhost::temp_dir tmp("zlv-mt-");
+  ASSERT_TRUE(tmp.ok());
+  std::string path = tmp.path() + "/f";
   task_struct *p = emu::create_process("writer");
   long fd = -1;
   emu::run_in_process(p, [&] { fd = sys_open(path.c_str(), O_RDWR | O_CREAT, 0644); });
@@ -208,7 +209,6 @@ TEST_P(FileMtThreadsTest, ConcurrentPwritesToOneHostFile) {
   for (int i = 0; i < threads; i++)
     EXPECT_EQ(back.substr(i * kChunk, kChunk), std::string(kChunk, (char)('A' + i)));
   emu::exit_process(p);
-  std::filesystem::remove_all(tmpl);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, FileMtThreadsTest, ::testing::Values(2, 8),

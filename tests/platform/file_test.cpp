@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/takedown.h"
 #include "tests/support/fixture.h"
 
 #include <emu/files.h>
@@ -33,19 +34,12 @@ constexpr size_t kPage = 4096;
 // A scratch directory under dir (skips the test when dir is unusable).
 class TempDir {
 public:
-  explicit TempDir(const char *dir) {
-    std::string tmpl = std::string(dir) + "/zlv-file-XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr)
-      path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty())
-      std::filesystem::remove_all(path_);
-  }
-  bool ok() const { return !path_.empty(); }
+  explicit TempDir(const char *dir) : dir_("zlv-file-", dir), path_(dir_.path()) {}
+  bool ok() const { return dir_.ok(); }
   std::string file(const char *name) const { return path_ + "/" + name; }
 
 private:
+  zlvhost::temp_dir dir_;
   std::string path_;
 };
 

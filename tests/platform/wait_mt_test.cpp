@@ -170,9 +170,20 @@ TEST_F(WaitTest, UninterruptibleIgnoresSignals) {
   emu::set_time_scale(20);
   DECLARE_WAIT_QUEUE_HEAD(wq);
   long ret = -1;
-  emu::task_thread t = spawn([&] { ret = wait_event_timeout(wq, false, 200); });
+  std::atomic<bool> raised{false};
+  // It sleeps again until the signal is in, so that a loaded machine cannot
+  // let the whole 10 ms wait pass unseen; the wait after the signal must
+  // still run to its timeout.
+  emu::task_thread t = spawn([&] {
+    do {
+      ret = wait_event_timeout(wq, false, 200);
+    } while (!raised.load() && ret == 0);
+    if (ret == 0)
+      ret = wait_event_timeout(wq, false, 200);
+  });
   wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
   emu::raise_signal(t.task(), SIGKILL);
+  raised = true;
   t.join();
   EXPECT_EQ(ret, 0);
 }

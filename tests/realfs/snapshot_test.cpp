@@ -96,6 +96,14 @@ class SnapshotFsTest : public RealFsTest {
   void Body1();
   void Body2();
   std::string Data() const { return live_->mount_point() + "/data"; }
+  // Flushes the live file system alone: never every file system of the
+  // host (sync), some of which this test does not own.
+  void SyncLive() {
+    int fd = open(Data().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(syncfs(fd), 0) << strerror(errno);
+    close(fd);
+  }
   std::string Backing() const { return WorkDir() + "/snap.cow"; }
   static void WriteFile(const std::string &path, size_t len, unsigned seed, int flags = O_TRUNC) {
     std::vector<char> buf(len);
@@ -137,7 +145,7 @@ void SnapshotFsTest::Body1() {
   ASSERT_EQ(rename((Data() + "/renamed").c_str(), (Data() + "/renamed2").c_str()), 0);
   WriteFile(Data() + "/d/appended", 12345, 12, O_APPEND);
   WriteFile(Data() + "/new", 200000, 13);
-  sync();
+  SyncLive();
   zlvhost::manifest live;
   std::string error;
   ASSERT_TRUE(zlvhost::take_manifest(Data(), &live, &error)) << error;
@@ -169,7 +177,7 @@ void SnapshotFsTest::Body2() {
   StartSnapshot();
   // The live side overwrites everything: the copies meet the failing file.
   for (int i = 0; i < 8; i++) WriteFile(Data() + "/f" + std::to_string(i), 1 << 20, 40 + i);
-  sync();
+  SyncLive();
   std::string text;
   for (int i = 0; i < 500 && text.empty(); i++) {
     ctl_.session_error(session_.id(), &text);

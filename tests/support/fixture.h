@@ -14,6 +14,7 @@
 #include <emu/log.h>
 #include <emu/mem.h>
 #include <emu/module.h>
+#include <emu/task.h>
 
 #include "tests/support/watchdog.h"
 #include "zlvdriver/lock_order.h"
@@ -89,6 +90,8 @@ protected:
     declare_driver_lock_order();
     emu::boot();
     emu::log_clear();
+    // A task blocked this long on a loaded machine may only be slow.
+    emu::set_hung_task_timeout((int)(60 * zlvtest::load_factor()));
   }
 
 private:

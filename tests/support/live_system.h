@@ -46,6 +46,7 @@
 #include <linux/kdev_t.h>
 #include <linux/stat.h>
 
+#include "host/takedown.h"
 #include "zlvdriver/zlvdriver.h"
 
 namespace zlvtest {
@@ -292,8 +293,8 @@ public:
   // with a staging buffer of buffer_size bytes at addr (0: its own buffer).
   long open_backing(int n) {
     if (dir_.empty()) {
-      char tmpl[] = "/tmp/zlv-live-XXXXXX";
-      dir_ = mkdtemp(tmpl);
+      tmp_ = std::make_unique<zlvhost::temp_dir>("zlv-live-");
+      dir_ = tmp_->path();
     }
     std::string path = dir_ + "/backing" + std::to_string(n);
     backing_paths_.push_back(path);
@@ -445,10 +446,8 @@ public:
     std::vector<std::string> l = emu::take_lock_reports();
     if (!l.empty() && err.empty())
       err = "lock validator: " + l[0];
-    for (const std::string &p : backing_paths_)
-      ::unlink(p.c_str());
-    if (!dir_.empty())
-      ::rmdir(dir_.c_str());
+    tmp_.reset();
+    dir_.clear();
     emu::mem_reset();
     return err;
   }
@@ -619,6 +618,7 @@ private:
   bool loaded_ = false, finished_ = false;
   task_struct *agent_ = nullptr, *app_ = nullptr;
   long ctl_ = -1;
+  std::unique_ptr<zlvhost::temp_dir> tmp_;
   std::string dir_;
   std::vector<std::string> backing_paths_;
   std::vector<long> extra_fds_, backing_fds_;

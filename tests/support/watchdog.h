@@ -10,9 +10,10 @@
 // watchdog (kTestLimitSeconds) that names the innermost wait in progress.
 // A watchdog also ends the test as soon as the platform reports a hung task,
 // with the report (what the task waits on, its call trace).
-// Limits are in host seconds, scaled for slow machines: by ZLV_TIMEOUT_SCALE
-// (default 1), times 4 under ThreadSanitizer and 2 under AddressSanitizer,
-// times 10 with ZLV_LONG_TESTS=1.
+// Limits are in host seconds, scaled for slow machines: by the machine's
+// load per core (1 to 2), by ZLV_TIMEOUT_SCALE (default 1), times 4 under
+// ThreadSanitizer and 2 under AddressSanitizer, times 10 with
+// ZLV_LONG_TESTS=1.
 #pragma once
 
 #include <unistd.h>
@@ -31,13 +32,33 @@
 
 #include <emu/log.h>
 
+#include "host/takedown.h"
+
 namespace zlvtest {
 
 constexpr double kTestLimitSeconds = 60;
 constexpr double kWaitLimitSeconds = 20;
 
+// How much slower than an idle machine this one runs: the load average
+// per core at the first call, from 1 to 2. Limits catch hangs, not a busy
+// machine's slowness.
+inline double load_factor() {
+  static const double factor = [] {
+    double load = 0;
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+      if (fscanf(f, "%lf", &load) != 1)
+        load = 0;
+      fclose(f);
+    }
+    double cores = (double)std::thread::hardware_concurrency();
+    double per_core = cores > 0 ? load / cores : 1;
+    return per_core < 1 ? 1.0 : per_core > 2 ? 2.0 : per_core;
+  }();
+  return factor;
+}
+
 inline double timeout_scale() {
-  double scale = 1;
+  double scale = load_factor();
   if (const char *s = getenv("ZLV_TIMEOUT_SCALE"))
     scale = atof(s) > 0 ? atof(s) : 1;
 #if defined(__SANITIZE_THREAD__)
@@ -93,7 +114,9 @@ inline std::string hung_task_report() {
   fprintf(stderr, "\nwatchdog: %s: still waiting for %s after %.0f s%s\nlast kernel log lines:%s\n",
           current_test_name().c_str(), what.c_str(), seconds, waits.c_str(), tail.c_str());
   fflush(stderr);
-  _exit(3);
+  // What the test made on the host (directories, mounts, devices) goes
+  // with it.
+  zlvhost::takedown::take_down_and_exit(3);
 }
 
 }  // namespace detail

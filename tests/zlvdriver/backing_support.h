@@ -25,6 +25,7 @@
 #include <linux/sprintf.h>
 #include <linux/wait.h>
 
+#include "host/takedown.h"
 #include "tests/support/fixture.h"
 #include "zlvdriver/chunk.h"
 #include "zlvdriver/cow.h"
@@ -53,14 +54,11 @@ inline std::string kptr(const void *p) {
 class HostBackingFile {
 public:
   HostBackingFile() {
-    char dir[] = "/tmp/zlv-backing-XXXXXX";
-    dir_ = mkdtemp(dir);
+    dir_ = tmp_.path();
     path_ = dir_ + "/snap.cow";
   }
   ~HostBackingFile() {
     close();
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
   // Opens the file in current's process: the descriptor, or a negative errno.
   long open() {
@@ -100,6 +98,7 @@ public:
   }
 
 private:
+  zlvhost::temp_dir tmp_{"zlv-backing-"};
   std::string dir_, path_;
   long fd_ = -1;
 };

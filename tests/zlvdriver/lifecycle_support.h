@@ -36,6 +36,7 @@
 #include <linux/kdev_t.h>
 #include <linux/sched.h>
 
+#include "host/takedown.h"
 #include "tests/support/fixture.h"
 #include "zlvdriver/cow.h"
 #include "zlvdriver/mrf.h"
@@ -100,6 +101,7 @@ inline snap_shot_request id_request(int id) {
 // A donated worker thread: a backing file opened by the agent, a staging
 // buffer in its memory, and the task that stays inside RunIOThread.
 struct donated_worker {
+  zlvhost::temp_dir tmp{"zlv-lifecycle-"};
   std::string dir, path;
   long fd = -1;
   std::vector<unsigned char> buffer;
@@ -170,10 +172,6 @@ protected:
     }
     emu::destroy_disk(disk_);
     emu::exit_process(agent_);
-    for (auto &w : workers_) {
-      ::unlink(w->path.c_str());
-      ::rmdir(w->dir.c_str());
-    }
     DriverPlatformTest::TearDown();
   }
 
@@ -243,8 +241,7 @@ protected:
   // session ends. buffer_size bytes of staging memory.
   donated_worker *donate(int id, int buffer_size = 65536) {
     auto w = std::make_unique<donated_worker>();
-    char tmpl[] = "/tmp/zlv-lifecycle-XXXXXX";
-    w->dir = mkdtemp(tmpl);
+    w->dir = w->tmp.path();
     w->path = w->dir + "/backing.cow";
     w->buffer.assign(buffer_size > 0 ? buffer_size : 16, 0);
     as_agent([&] { w->fd = sys_open(w->path.c_str(), O_RDWR | O_CREAT, 0600); });

@@ -15,6 +15,7 @@
 #include <linux/blk-mq.h>
 
 #include "tests/zlvdriver/snapshot_support.h"
+#include "zlvdriver/clone.h"
 #include "tests/zlvdriver/tracking_support.h"
 
 using namespace zlvtest;
@@ -790,6 +791,42 @@ TEST_F(RequestTest, NoSavedFunctionAndNoFallbackRemovesTheInterposition) {
   EXPECT_EQ(s->cowed(2), 0);
   EXPECT_EQ(live(2), stamp(2, 1, BLK));
 }
+
+// Once the interposition is dropped, later writes of the disk are neither
+// copied nor recorded: its snapshot fails (its device fails reads) and its
+// change tracking is reported broken, instead of a snapshot that shows new
+// data and tracking that says it is complete.
+class DroppedInterpositionTest : public RequestTest, public ::testing::WithParamInterface<disk_kind> {};
+
+TEST_P(DroppedInterpositionTest, FailsTheDisksSnapshotAndBreaksItsTracking) {
+  struct block_device *bdev = setup(GetParam());
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1, {.tracking = true});
+  ASSERT_NE(s, nullptr);
+  default_request_fn = nullptr;
+  struct gendisk *gd = emu::disk_gendisk(disk);
+
+  ASSERT_EQ(bdev_write(bdev, 2 * 8, stamp(2, 1, BLK)), 0);
+  EXPECT_EQ(gd->queue->make_request_fn, nullptr);
+  EXPECT_EQ(live(2), stamp(2, 1, BLK));
+  EXPECT_EQ(s->error(), "COW_REQ NO MRF");
+
+  blkdev_replica *clone = get_blkdev_replica(s->cs->clone_id);
+  ASSERT_NE(clone, nullptr);
+  test_bio rd(REQ_OP_READ, 2 * 8, {BLK});
+  rd.get()->bi_disk = clone->disk;
+  generic_make_request(rd.get());
+  ASSERT_TRUE(wait_until([&] { return rd.ends() == 1; }, "the snapshot read to end"));
+  EXPECT_EQ(rd.status(), BLK_STS_IOERR);
+
+  handle_ioctlUnblockChangeRecords(nullptr);
+  fetch_v2 f = fetch_records_v2(4);
+  EXPECT_GE(f.rc, 0);
+  EXPECT_EQ(f.req.tracking, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, DroppedInterpositionTest, ::testing::Values(kKinds[2], kKinds[3]),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The last holder puts the disk's function back, flushes, and only then
 // unlinks the record: a bio that arrives late, during the flush, still finds

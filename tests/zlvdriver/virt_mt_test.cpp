@@ -140,9 +140,11 @@ TEST_P(VirtMtTest, ReadsShowThePointInTimeImagePlusSnapshotWrites) {
     tasks.push_back(emu::start_task(agent, [&, r] {
       std::mt19937 rnd(3000 + r);
       for (int i = 0; i < iterations(150); i++) {
-        // Reads of 1 to 24 sectors, many straddling blocks, half over the
-        // snapshot writers' blocks, half where the live writes are.
-        sector_t nr = 1 + rnd() % 24;
+        // Reads of 1 to 24 sectors, many straddling blocks, and every fourth
+        // of up to 16 blocks (runs of every kind, cut where the kind
+        // changes); half over the snapshot writers' blocks, half where the
+        // live writes are.
+        sector_t nr = i % 4 == 3 ? 1 + rnd() % (16 * SPB) : 1 + rnd() % 24;
         sector_t first;
         if (rnd() % 2)
           first = rnd() % ((SNAP_WRITTEN_BLOCKS + 4) * SPB - nr);

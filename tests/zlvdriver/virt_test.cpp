@@ -105,16 +105,19 @@ TEST_P(VirtTest, ReadWaitsForACopyInFlight) {
 }
 
 // A second read of a block being read from the live disk is sent only after
-// the first has completed.
+// the first has completed on the disk. (Its reading bit is let go as the
+// first's completion begins, so the second may reach the disk before the
+// first reader's own completion has run: what is waited for is the disk.)
 TEST_P(VirtInFlightTest, SecondReadWaitsForTheFirst) {
   ASSERT_TRUE(setup(GetParam(), {}, 50000, 50000));
-  std::atomic<int> first_done{0}, reads_sent{0}, first_done_when_second_sent{-1};
+  std::atomic<int> reads_sent{0};
+  std::atomic<long long> read_bytes_when_second_sent{-1};
   auto first = zbio(REQ_OP_READ, 40, {BLK});
-  first->result.on_end = [&](struct bio *) { first_done.store(1); };
   auto second = zbio(REQ_OP_READ, 40, {BLK});
+  emu::disk_reset_stats(disk);
   emu::disk_set_observer(disk, [&](struct bio *bio) {
     if (bio_op(bio) == REQ_OP_READ && reads_sent.fetch_add(1) == 1)
-      first_done_when_second_sent.store(first_done.load());
+      read_bytes_when_second_sent.store((long long)emu::disk_get_stats(disk).read_bytes);
   });
   task_runner a(emu::create_process("a")), b(emu::create_process("b"));
   a.run([&] { generic_make_request(first->get()); });
@@ -122,15 +125,17 @@ TEST_P(VirtInFlightTest, SecondReadWaitsForTheFirst) {
   b.run([&] { generic_make_request(second->get()); });
   ASSERT_TRUE(wait_until([&] { return first->ends() == 1 && second->ends() == 1; }));
   EXPECT_EQ(reads_sent.load(), 2);
-  EXPECT_EQ(first_done_when_second_sent.load(), 1);
+  EXPECT_EQ(read_bytes_when_second_sent.load(), (long long)BLK) << "the first read had moved its data";
   EXPECT_EQ(first->data(), original(5));
   EXPECT_EQ(second->data(), original(5));
   EXPECT_EQ(s->reading(5), 0);
 }
 
-// 16384 bytes at sector 0 become four one-block pieces; the reader's
-// completion runs once, after all four, with the first error of any piece.
-TEST_P(VirtTest, LargeReadIsCutIntoBlocks) {
+// 16384 bytes at sector 0 with block 1 copied go by runs of one kind: block
+// 0 from the live disk, block 1 from the backing file, blocks 2-3 from the
+// live disk as one read; the reader's completion runs once, after every
+// run, with the first error of any.
+TEST_P(VirtTest, LargeReadGoesByRunsOfOneKind) {
   ASSERT_TRUE(setup(GetParam()));
   ASSERT_EQ(bdev_write(live_bdev, 8, stamp(1, 1, BLK)), 0); // block 1 from the backing file
   watch();
@@ -145,18 +150,15 @@ TEST_P(VirtTest, LargeReadIsCutIntoBlocks) {
   EXPECT_EQ(rd->status(), 0);
   EXPECT_EQ(rd->data(), original(0, 4));
   auto r = reads_seen();
-  ASSERT_EQ(r.size(), 3u);
-  std::vector<sector_t> sectors;
-  for (const seen &x : r) {
-    EXPECT_EQ(x.size, BLK);
-    sectors.push_back(x.sector);
-  }
-  std::sort(sectors.begin(), sectors.end());
-  EXPECT_EQ(sectors, (std::vector<sector_t>{P1, P1 + 16, P1 + 24}));
-  EXPECT_EQ(pieces_done_at_end.load(), 3);
+  std::vector<std::pair<sector_t, unsigned>> got;
+  for (const seen &x : r)
+    got.push_back({x.sector, x.size});
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<sector_t, unsigned>>{{P1, BLK}, {P1 + 16, 2 * BLK}}));
+  EXPECT_EQ(pieces_done_at_end.load(), 2);
 
-  // A failing piece, the first (a chained piece) or the last (the bio
-  // itself): its error reaches the reader, the others still land.
+  // A failing block, in the first run (a chained piece) or in the last (the
+  // bio itself): its run's error reaches the reader, the other runs land.
   for (u64 bad : {u64(0), u64(3)}) {
     int fault = emu::disk_add_fault(disk, {.start = P1 + bad * 8, .sectors = 8, .ops = emu::op_bit(REQ_OP_READ),
                                            .status = BLK_STS_MEDIUM});
@@ -164,7 +166,8 @@ TEST_P(VirtTest, LargeReadIsCutIntoBlocks) {
     auto data = zread(0, 4 * BLK, &rc);
     EXPECT_EQ(rc, blk_status_to_errno(BLK_STS_MEDIUM)) << "failing block " << bad;
     for (u64 b = 0; b < 4; b++) {
-      if (b != bad) {
+      bool same_run = b == bad || (b >= 2 && bad >= 2);
+      if (!same_run) {
         EXPECT_EQ(slice(data, b * BLK, BLK), original(b)) << b;
       }
       EXPECT_EQ(s->reading(b), 0) << b;
@@ -173,6 +176,47 @@ TEST_P(VirtTest, LargeReadIsCutIntoBlocks) {
   }
   EXPECT_EQ(get_users(s->cs), 1u);
 }
+
+// Runs across every kind of boundary, unaligned at both ends: each read
+// equals the point-in-time image, every reading bit is released, and an
+// untouched stretch reaches the live disk as one read.
+struct run_case {
+  const char *name;
+  std::vector<u64> copied;  // blocks copied before the read
+  sector_t sector;          // first sector read
+  unsigned bytes;
+  std::vector<std::pair<sector_t, unsigned>> live;  // reads the live disk sees (partition sectors)
+};
+void PrintTo(const run_case &c, std::ostream *os) { *os << c.name; }
+
+class VirtRunTest : public VirtFixture, public ::testing::WithParamInterface<run_case> {};
+
+TEST_P(VirtRunTest, ReadByRunsEqualsThePointInTimeImage) {
+  const run_case &c = GetParam();
+  ASSERT_TRUE(setup(kDiskKinds[1]));
+  for (u64 b : c.copied)
+    ASSERT_EQ(bdev_write(live_bdev, b * 8, stamp(b, 1, BLK)), 0);
+  watch();
+  EXPECT_EQ(zread(c.sector, c.bytes), slice(original(0, 16), c.sector * 512, c.bytes));
+  std::vector<std::pair<sector_t, unsigned>> got;
+  for (const seen &x : reads_seen())
+    got.push_back({x.sector - P1, x.size});
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, c.live);
+  for (u64 b = 0; b < 16; b++)
+    EXPECT_EQ(s->reading(b), 0) << b;
+  EXPECT_EQ(get_users(s->cs), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, VirtRunTest,
+    ::testing::Values(
+        run_case{"AllUntouched", {}, 0, 8 * BLK, {{0, 8 * BLK}}},
+        run_case{"AllCopied", {0, 1, 2, 3}, 0, 4 * BLK, {}},
+        run_case{"Mixed", {2, 3, 6}, 0, 8 * BLK, {{0, 2 * BLK}, {32, 2 * BLK}, {56, BLK}}},
+        run_case{"UnalignedBothEnds", {4}, 3, 6 * BLK, {{3, 2560}, {8, 3 * BLK}, {40, BLK}, {48, 1536}}},
+        run_case{"CopiedThenUntouchedTail", {0, 1}, 0, 4 * BLK + 1024, {{16, 2 * BLK}, {32, 1024}}}),
+    [](const ::testing::TestParamInfo<run_case> &i) { return std::string(i.param.name); });
 
 // A block's worth at sector 6 is cut at the block boundary: sectors 6-7 and
 // 8-13.
@@ -397,26 +441,53 @@ TEST_F(VirtFailTest, NoRecordNoBdevNoLiveDisk) {
   EXPECT_EQ(s->error(), "");
 }
 
+// A read that must be cut (block 1 copied, so block 0 is a run of its own)
+// and whose first cut fails: the run's claim is let go.
 TEST_F(VirtFailTest, FirstSplitFails) {
+  ASSERT_EQ(bdev_write(live_bdev, 8, stamp(1, 1, BLK)), 0);
   EXPECT_EQ(fail_io(REQ_OP_READ, 0, {BLK, BLK, BLK, BLK}, 1, emu::mem_kind::kmalloc), BLK_STS_IOERR);
   EXPECT_EQ(s->error(), "VIRT FILE SPLIT");
+  EXPECT_EQ(s->reading(0), 0);
 }
 
-// The second split fails: the piece already cut still ends (with the failed
-// session's error), and the reader's completion runs once, after it.
+// A snapshot write is cut into blocks; the second cut fails: the piece
+// already cut still ends (with the failed session's error), and the
+// writer's completion runs once, after it.
 TEST_F(VirtFailTest, LaterSplitFails) {
   watch();
-  auto b = zbio(REQ_OP_READ, 0, {BLK, BLK, BLK, BLK});
+  auto b = zbio(REQ_OP_WRITE, 0, {BLK, BLK, BLK, BLK});
   emu::fail_nth_alloc(2, emu::mem_kind::kmalloc);
   generic_make_request(b->get());
   emu::clear_alloc_faults();
+  EXPECT_TRUE(wait_until([&] { return b->ends() == 1; }));
   emu::irq_drain();
   EXPECT_EQ(b->ends(), 1);
   EXPECT_EQ(b->status(), BLK_STS_IOERR);
   EXPECT_EQ(s->error(), "VIRT FILE SPLIT");
   EXPECT_TRUE(reads_seen().empty());
-  EXPECT_EQ(s->reading(0), 0);
+  EXPECT_EQ(s->copying(1), 0);
   EXPECT_LE(get_users(s->cs), 1u); // the worker's, unless it saw the failure and left
+}
+
+// A read whose second cut fails (blocks 0 and 2 copied: runs 0 | 1 | 2 |
+// 3): the first run has already gone to the worker and still ends, the
+// claim of the run being cut is let go.
+TEST_F(VirtFailTest, LaterReadSplitFails) {
+  ASSERT_EQ(bdev_write(live_bdev, 0, stamp(0, 1, BLK)), 0);
+  ASSERT_EQ(bdev_write(live_bdev, 16, stamp(2, 1, BLK)), 0);
+  watch();
+  auto b = zbio(REQ_OP_READ, 0, {BLK, BLK, BLK, BLK});
+  emu::fail_nth_alloc(2, emu::mem_kind::kmalloc);  // split 0 | 1-3, then split 1 | 2-3
+  generic_make_request(b->get());
+  EXPECT_TRUE(wait_until([&] { return b->ends() == 1; }));
+  emu::clear_alloc_faults();
+  emu::irq_drain();
+  EXPECT_EQ(b->status(), BLK_STS_IOERR);
+  EXPECT_EQ(s->error(), "VIRT FILE SPLIT");
+  for (u64 blk = 0; blk < 4; blk++)
+    EXPECT_EQ(s->reading(blk), 0) << blk;
+  EXPECT_TRUE(reads_seen().empty()) << "nothing reached the live disk";
+  EXPECT_LE(get_users(s->cs), 1u);
 }
 
 TEST_F(VirtFailTest, NoForwardInfo) {

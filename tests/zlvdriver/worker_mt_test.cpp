@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -396,7 +397,10 @@ int record_wake(wait_queue_entry *, unsigned, int, void *) {
   return 0;
 }
 
-TEST_F(WorkerTest, QueueWaitIsWokenForEveryTakeOnceFewerThan256Remain) {
+// The worker takes everything queued in one hold of the lock: 300 bios
+// queued before it attaches are one batch, and queue_wait is woken once,
+// with nothing left queued.
+TEST_F(WorkerTest, QueueWaitIsWokenOnceForAWholeBatch) {
   std::vector<std::unique_ptr<test_bio>> bios;
   for (int i = 0; i < QUEUED; i++) {
     bios.push_back(std::make_unique<test_bio>(REQ_OP_WRITE, 0, std::vector<unsigned>{}));
@@ -416,12 +420,98 @@ TEST_F(WorkerTest, QueueWaitIsWokenForEveryTakeOnceFewerThan256Remain) {
   remove_wait_queue(&iot->queue_wait, &watcher);
 
   EXPECT_EQ(result.load(), 0);
-  // Taking the 45th bio leaves 255.
-  ASSERT_EQ(wakes.load(), QUEUED - 44);
-  for (int i = 0; i < QUEUED - 44; i++)
-    EXPECT_EQ(wake_seen[i].load(), 255 - i) << i;
+  ASSERT_EQ(wakes.load(), 1);
+  EXPECT_EQ(wake_seen[0].load(), 0);
   for (auto &b : bios)
     EXPECT_EQ(b->status(), 0);
+  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
+}
+
+// Block copies queued in any order, in runs with gaps and across chunks,
+// served as one batch: each chunk gets its slot in the order its first
+// block was queued, every block lands at its place in its slot, and reads
+// queued behind the writes in the same batch see them.
+TEST_F(WorkerTest, OneBatchLaysOutTheFileAsOneBioAtATime) {
+  const std::vector<u64> blocks = {70, 3, 4, 5, 40, 9, 71, 2, 100, 41, 8, 33};
+  std::vector<std::unique_ptr<test_bio>> writes, reads;
+  for (u64 b : blocks) {
+    writes.push_back(std::make_unique<test_bio>(REQ_OP_WRITE, b * 8, std::vector<unsigned>{BLK}));
+    writes.back()->fill(pattern(BLK, (unsigned char)b));
+    produce(cs, writes.back()->get());
+  }
+  for (u64 b : blocks) {
+    reads.push_back(std::make_unique<test_bio>(REQ_OP_READ, b * 8, std::vector<unsigned>{BLK}));
+    produce(cs, reads.back()->get());
+  }
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(record(1), &result);
+  ASSERT_TRUE(attached());
+  ASSERT_TRUE(eventually([&] { return reads.back()->ends() == 1; }));
+  EXPECT_LT(w.task()->nvcsw.load(), blocks.size()) << "served without a sleep per bio";
+  stop();
+  zlvtest::join(w, "the worker thread to leave");
+  EXPECT_EQ(result.load(), 0);
+  for (size_t i = 0; i < blocks.size(); i++) {
+    EXPECT_EQ(writes[i]->status(), 0);
+    EXPECT_EQ(reads[i]->status(), 0);
+    EXPECT_EQ(reads[i]->data(), pattern(BLK, (unsigned char)blocks[i])) << "block " << blocks[i];
+  }
+
+  // Chunks (32 blocks each) in first-queued order: 2 (block 70), 0, 1, 3.
+  // Each write but the last left the write window for another range, so
+  // the file holds it at its place in its chunk's slot.
+  const std::map<u64, u64> slot_of_chunk = {{2, 0}, {0, 1}, {1, 2}, {3, 3}};
+  for (size_t i = 0; i + 1 < blocks.size(); i++) {
+    u64 b = blocks[i];
+    u64 slot = slot_of_chunk.at(b / CHUNK_LEN);
+    EXPECT_EQ(backing.contents((loff_t)(slot * CHUNK_LEN + b % CHUNK_LEN) * BLK, BLK), pattern(BLK, (unsigned char)b))
+        << "block " << b;
+  }
+  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
+  EXPECT_EQ(get_users(cs), 0u);
+}
+
+// SIGKILL while the worker is inside a batch: the bio it is on finishes,
+// the rest of the batch ends with the I/O-error status, the session fails
+// with the kill's text, and nothing stays counted or held.
+TEST_F(WorkerTest, KillInTheMiddleOfABatchEndsTheRestOfIt) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> in_first{false};
+  test_bio first(REQ_OP_WRITE, 0, {BLK});
+  first.fill(pattern(BLK, 1));
+  first.result.on_end = [&](struct bio *) {
+    in_first = true;
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return release; });
+  };
+  test_bio a(REQ_OP_WRITE, 8, {BLK}), b(REQ_OP_READ, 0, {BLK}), c(REQ_OP_WRITE, 16, {BLK, BLK});
+  a.fill(pattern(BLK, 2));
+  c.fill(pattern(2 * BLK, 3));
+  for (test_bio *t : {&first, &a, &b, &c})
+    produce(cs, t->get());  // one batch: all queued before the worker comes
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(record(1), &result);
+  ASSERT_TRUE(eventually([&] { return in_first.load(); }));
+  emu::raise_signal(w.task(), SIGKILL);
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  zlvtest::join(w, "the killed worker to leave", 10);
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(first.status(), 0);
+  for (test_bio *t : {&a, &b, &c}) {
+    EXPECT_EQ(t->ends(), 1);
+    EXPECT_EQ(t->status(), BLK_ERR);
+  }
+  EXPECT_STREQ(cs->errorMsg, "FILE IO ERROR");
+  EXPECT_TRUE(emu::log_find(3, "zlv: ERROR: COW Thread (1) killed, disabling ZLV session (3).")) << emu::log_dump();
+  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
+  stop();
+  EXPECT_EQ(get_users(cs), 0u);
 }
 
 // 65536 donated bytes: a write window of 61440 bytes from the buffer's

@@ -40,6 +40,14 @@ bool log_contains_substr(std::string_view text);
 uint64_t log_mark();
 std::vector<log_line> log_since(uint64_t mark);
 std::vector<std::string> log_texts_since(uint64_t mark);
+// The same lines with the emulated time since boot at which each began
+// (what dmesg prints before a line).
+struct timed_log_line {
+  int64_t ns;
+  int level;
+  std::string text;
+};
+std::vector<timed_log_line> log_timed_since(uint64_t mark);
 // Every line as "<level>text\n", for failure messages.
 std::string log_dump();
 

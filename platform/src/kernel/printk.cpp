@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include <emu/clock.h>
 #include <emu/log.h>
 #include <linux/printk.h>
 #include <linux/sprintf.h>
@@ -26,6 +27,7 @@ struct entry {
   uint64_t seq;
   int level;
   std::string text;
+  int64_t ns = 0;  // emulated time since boot when the line began
 };
 
 class log_ring {
@@ -46,7 +48,7 @@ class log_ring {
       size_t nl = text.find('\n');
       std::string_view piece = text.substr(0, nl);
       if (!open_) {
-        open_ = entry{next_seq_++, level, std::string()};
+        open_ = entry{next_seq_++, level, std::string(), emu::clock_ns()};
         owner_ = self;
       }
       open_->text.append(piece);
@@ -185,6 +187,12 @@ uint64_t log_mark() { return ring().mark(); }
 std::vector<log_line> log_since(uint64_t mark) {
   std::vector<log_line> out;
   ring().for_each(mark, [&](const entry &e) { out.push_back(to_line(e)); });
+  return out;
+}
+
+std::vector<timed_log_line> log_timed_since(uint64_t mark) {
+  std::vector<timed_log_line> out;
+  ring().for_each(mark, [&](const entry &e) { out.push_back(timed_log_line{e.ns, e.level, e.text}); });
   return out;
 }
 

@@ -1,0 +1,543 @@
+// The take-down registry, its signal thread and the reaper of temporary
+// directories; see takedown.h.
+#include "host/takedown.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zlvhost {
+
+namespace {
+
+// A step that ignores its abort this long is left behind.
+constexpr double ABORT_GRACE_S = 5;
+
+struct step {
+  uint64_t id;
+  std::string name;
+  takedown::step_fn take_down, abort;
+  double limit_s;
+  bool running = false;
+};
+
+struct registry {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<step>> steps;  // oldest first
+  uint64_t next_id = 1;
+  std::string program = "zlv";
+  takedown::step_fn on_signal;
+  std::atomic<int> signal{0};
+  std::atomic<bool> hurry{false};  // a second signal: abort at once
+};
+
+std::mutex reaper_mu;
+int reaper_fd = -1;  // write end; guarded by reaper_mu
+// The thread that forks the reaper holds reaper_mu already.
+thread_local bool starting_reaper = false;
+
+registry &reg() {
+  static registry *r = [] {
+    auto *made = new registry;  // never destroyed: signals may come during exit
+    // A forked child holds the locks' state of one instant, and what is
+    // registered belongs to the parent: the child starts with nothing to
+    // take down (its own steps are its own) and no signal in progress.
+    pthread_atfork(
+        [] {
+          if (!starting_reaper)
+            reaper_mu.lock();
+          reg().mu.lock();
+        },
+        [] {
+          reg().mu.unlock();
+          if (!starting_reaper)
+            reaper_mu.unlock();
+        },
+        [] {
+          registry &c = reg();
+          c.steps.clear();
+          c.signal.store(0);
+          c.hurry.store(false);
+          c.mu.unlock();
+          if (!starting_reaper)
+            reaper_mu.unlock();
+        });
+    return made;
+  }();
+  return *r;
+}
+
+bool trace_on() {
+  static const bool on = [] {
+    const char *v = getenv("ZLV_HOST_TRACE");
+    return v && *v && strcmp(v, "0") != 0;
+  }();
+  return on;
+}
+
+void trace(const char *what, const std::string &name) {
+  if (trace_on())
+    fprintf(stderr, "zlv host: %s %s\n", what, name.c_str());
+}
+
+// Runs s on a thread of its own; at its limit (or at once on a second
+// signal) calls its abort, then waits ABORT_GRACE_S more. True when it
+// ended.
+bool execute(const std::shared_ptr<step> &s) {
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto st = std::make_shared<state>();
+  trace("taking down", s->name);
+  std::thread worker([s, st] {
+    try {
+      s->take_down();
+    } catch (...) {
+      // A step that throws has still ended.
+    }
+    std::lock_guard<std::mutex> g(st->mu);
+    st->done = true;
+    st->cv.notify_all();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto limit = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(s->limit_s));
+  bool aborted = false;
+  std::unique_lock<std::mutex> lk(st->mu);
+  for (;;) {
+    if (st->done)
+      break;
+    auto now = std::chrono::steady_clock::now();
+    if (!aborted && (now >= limit || reg().hurry.load())) {
+      aborted = true;
+      trace("aborting", s->name);
+      if (s->abort) {
+        lk.unlock();
+        s->abort();
+        lk.lock();
+      }
+      limit = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(ABORT_GRACE_S));
+      continue;
+    }
+    if (aborted && now >= limit)
+      break;
+    st->cv.wait_for(lk, std::chrono::milliseconds(100));
+  }
+  bool done = st->done;
+  lk.unlock();
+  if (done) {
+    worker.join();
+  } else {
+    fprintf(stderr, "%s: %s did not end; left behind\n", reg().program.c_str(), s->name.c_str());
+    worker.detach();
+  }
+  return done;
+}
+
+// Claims the newest step that nobody runs. It stays registered while it
+// runs, so that its owner, arriving meanwhile, waits for it to end.
+std::shared_ptr<step> take_newest() {
+  registry &r = reg();
+  std::unique_lock<std::mutex> lk(r.mu);
+  for (;;) {
+    for (auto it = r.steps.rbegin(); it != r.steps.rend(); ++it)
+      if (!(*it)->running) {
+        (*it)->running = true;
+        return *it;
+      }
+    if (r.steps.empty())
+      return nullptr;
+    // Every step left is being run by its owner: wait for them.
+    r.changed.wait_for(lk, std::chrono::milliseconds(100));
+  }
+}
+
+// --- the reaper: removes the registered directories once the program is
+// gone, however it went. It runs in a child forked from a process that may
+// have threads, so it uses system calls only: no allocation, no locks.
+
+constexpr int REAP_MAX = 64;
+constexpr int REAP_PATH = 4096;
+struct reap_table {
+  char paths[REAP_MAX][REAP_PATH];
+  bool used[REAP_MAX];
+  char line[REAP_PATH + 2];
+};
+
+reap_table *reaper_table;  // made before the fork
+
+void reap_remove(int dirfd, const char *name, dev_t dev, int depth);
+
+void reap_remove(int dirfd, const char *name, dev_t dev, int depth) {
+  struct stat st;
+  if (depth > 64 || fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  if (S_ISDIR(st.st_mode)) {
+    if (st.st_dev != dev)
+      return;  // a mount point: never crossed
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return;
+    // Entries that cannot go would be read again forever: one pass each.
+    char buf[4096];
+    long n;
+    while ((n = syscall(SYS_getdents64, fd, buf, sizeof(buf))) > 0) {
+      for (long off = 0; off < n;) {
+        struct linux_dirent64 {
+          uint64_t d_ino;
+          int64_t d_off;
+          unsigned short d_reclen;
+          unsigned char d_type;
+          char d_name[];
+        } *d = (linux_dirent64 *)(buf + off);
+        off += d->d_reclen;
+        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
+          continue;
+        reap_remove(fd, d->d_name, dev, depth + 1);
+      }
+    }
+    close(fd);
+    unlinkat(dirfd, name, AT_REMOVEDIR);
+  } else {
+    unlinkat(dirfd, name, 0);
+  }
+}
+
+[[noreturn]] void reaper_main(int in, reap_table *t) {
+  // Signals meant for the program (a terminal's ^C reaches its whole
+  // group) must not end the reaper before the program is gone.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the program's stays open here: above all not /dev/fuse,
+  // whose last close is what ends a connection when the program dies.
+  if (in != 0) {
+    dup2(in, 0);
+    close(in);
+  }
+  if (syscall(SYS_close_range, 1u, ~0u, 0u) != 0)
+    for (int fd = 1; fd < 65536; fd++)
+      close(fd);
+  for (int i = 0; i < REAP_MAX; i++)
+    t->used[i] = false;
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = read(0, t->line + have, sizeof(t->line) - 1 - have);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    have += (size_t)n;
+    for (;;) {
+      char *nl = (char *)memchr(t->line, '\n', have);
+      if (!nl)
+        break;
+      *nl = 0;
+      size_t len = (size_t)(nl - t->line);
+      if (len > 1 && len < REAP_PATH && (t->line[0] == '+' || t->line[0] == '-')) {
+        const char *p = t->line + 1;
+        if (t->line[0] == '+') {
+          for (int i = 0; i < REAP_MAX; i++)
+            if (!t->used[i]) {
+              memcpy(t->paths[i], p, len);
+              t->used[i] = true;
+              break;
+            }
+        } else {
+          for (int i = 0; i < REAP_MAX; i++)
+            if (t->used[i] && strcmp(t->paths[i], p) == 0) {
+              t->used[i] = false;
+              break;
+            }
+        }
+      }
+      size_t rest = have - len - 1;
+      memmove(t->line, nl + 1, rest);
+      have = rest;
+    }
+    if (have >= sizeof(t->line) - 1)
+      have = 0;  // a line too long for a path: dropped
+  }
+  for (int i = 0; i < REAP_MAX; i++) {
+    if (!t->used[i] || t->paths[i][0] != '/')
+      continue;
+    struct stat st;
+    if (lstat(t->paths[i], &st) != 0 || !S_ISDIR(st.st_mode))
+      continue;
+    reap_remove(AT_FDCWD, t->paths[i], st.st_dev, 0);
+  }
+  _exit(0);
+}
+
+// Starts the reaper once; reaper_mu held.
+void __start_reaper() {
+  if (reaper_fd >= 0)
+    return;
+  if (!reaper_table)
+    reaper_table = new reap_table;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return;
+  reg();  // its fork handlers are in place before the first fork
+  starting_reaper = true;
+  pid_t pid = fork();
+  starting_reaper = false;
+  if (pid == 0) {
+    close(fds[1]);
+    // Its own process group: a terminal's signals are for the program.
+    setpgid(0, 0);
+    reaper_main(fds[0], reaper_table);
+  }
+  close(fds[0]);
+  if (pid < 0) {
+    close(fds[1]);
+    return;
+  }
+  reaper_fd = fds[1];
+}
+
+void reaper_send(char op, const std::string &path) {
+  if (path.empty() || path.size() >= (size_t)REAP_PATH - 1 || path.find('\n') != std::string::npos)
+    return;
+  std::lock_guard<std::mutex> g(reaper_mu);
+  __start_reaper();
+  if (reaper_fd < 0)
+    return;
+  std::string line = std::string(1, op) + path + "\n";
+  const char *p = line.data();
+  size_t left = line.size();
+  while (left) {
+    ssize_t n = write(reaper_fd, p, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    p += n;
+    left -= (size_t)n;
+  }
+}
+
+// --- signals
+
+sigset_t handled_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+[[noreturn]] void finish(int sig, int status) {
+  registry &r = reg();
+  takedown::run_all();
+  if (sig) {
+    fprintf(stderr, "%s: interrupted\n", r.program.c_str());
+    fflush(stderr);
+  }
+  _exit(status);
+}
+
+void signal_thread() {
+  sigset_t set = handled_signals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0)
+      continue;
+    registry &r = reg();
+    int expected = 0;
+    if (r.signal.compare_exchange_strong(expected, sig)) {
+      std::thread([sig] {
+        registry &rr = reg();
+        takedown::step_fn on_signal;
+        {
+          std::lock_guard<std::mutex> g(rr.mu);
+          on_signal = rr.on_signal;
+        }
+        trace("signal", strsignal(sig));
+        if (on_signal)
+          on_signal();
+        finish(sig, 128 + sig);
+      }).detach();
+    } else {
+      // A second signal: whatever runs is aborted, and so is every step
+      // after it.
+      r.hurry.store(true);
+      std::lock_guard<std::mutex> g(r.mu);
+      r.changed.notify_all();
+    }
+  }
+}
+
+}  // namespace
+
+namespace takedown {
+
+uint64_t add(std::string name, step_fn take_down, double limit_s, step_fn abort) {
+  registry &r = reg();
+  auto s = std::make_shared<step>();
+  s->name = std::move(name);
+  s->take_down = std::move(take_down);
+  s->abort = std::move(abort);
+  s->limit_s = limit_s > 0 ? limit_s : 1;
+  std::lock_guard<std::mutex> g(r.mu);
+  s->id = r.next_id++;
+  r.steps.push_back(s);
+  return s->id;
+}
+
+bool run(uint64_t id) {
+  registry &r = reg();
+  std::shared_ptr<step> s;
+  {
+    std::unique_lock<std::mutex> lk(r.mu);
+    for (;;) {
+      auto it = std::find_if(r.steps.begin(), r.steps.end(), [id](const auto &p) { return p->id == id; });
+      if (it == r.steps.end())
+        return true;  // run already, or forgotten
+      if (!(*it)->running) {
+        s = *it;
+        s->running = true;
+        break;
+      }
+      r.changed.wait_for(lk, std::chrono::milliseconds(100));
+    }
+  }
+  bool ended = execute(s);
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = std::find(r.steps.begin(), r.steps.end(), s);
+  if (it != r.steps.end())
+    r.steps.erase(it);
+  r.changed.notify_all();
+  return ended;
+}
+
+void forget(uint64_t id) {
+  registry &r = reg();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = std::find_if(r.steps.begin(), r.steps.end(), [id](const auto &p) { return p->id == id; });
+  if (it != r.steps.end() && !(*it)->running)
+    r.steps.erase(it);
+  r.changed.notify_all();
+}
+
+void run_all() {
+  while (std::shared_ptr<step> s = take_newest()) {
+    execute(s);
+    registry &r = reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = std::find(r.steps.begin(), r.steps.end(), s);
+    if (it != r.steps.end())
+      r.steps.erase(it);
+    r.changed.notify_all();
+  }
+}
+
+size_t count() {
+  std::lock_guard<std::mutex> g(reg().mu);
+  return reg().steps.size();
+}
+
+void handle_signals(const std::string &program, step_fn on_signal) {
+  registry &r = reg();
+  {
+    std::lock_guard<std::mutex> g(r.mu);
+    r.program = program;
+    r.on_signal = std::move(on_signal);
+  }
+  // The reaper first, while this process may still be in the mount
+  // namespace it started in.
+  {
+    std::lock_guard<std::mutex> g(reaper_mu);
+    __start_reaper();
+  }
+  static std::once_flag started;
+  std::call_once(started, [] {
+    sigset_t set = handled_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(signal_thread).detach();
+  });
+}
+
+int signal_received() { return reg().signal.load(); }
+
+void start_reaper() {
+  std::lock_guard<std::mutex> g(reaper_mu);
+  __start_reaper();
+}
+
+void take_down_and_exit(int status) { finish(0, status); }
+
+void remove_at_exit(const std::string &path) { reaper_send('+', path); }
+void forget_at_exit(const std::string &path) { reaper_send('-', path); }
+
+}  // namespace takedown
+
+void remove_tree(const std::string &path) {
+  struct stat st;
+  if (path.empty() || lstat(path.c_str(), &st) != 0)
+    return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlink(path.c_str());
+    return;
+  }
+  reap_remove(AT_FDCWD, path.c_str(), st.st_dev, 0);
+}
+
+temp_dir::temp_dir(const char *prefix, const std::string &parent) {
+  const char *base = getenv("TMPDIR");
+  std::string dir = !parent.empty() ? parent : base && *base ? base : "/tmp";
+  std::string templ = dir + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data()))
+    return;
+  path_ = buf.data();
+  takedown::remove_at_exit(path_);
+  std::string p = path_;
+  step_ = host_object("remove " + p, [p] { remove_tree(p); }, 60);
+}
+
+temp_dir::~temp_dir() { remove(); }
+
+void temp_dir::remove() {
+  if (path_.empty())
+    return;
+  step_.take_down();
+  takedown::forget_at_exit(path_);
+  path_.clear();
+}
+
+void temp_dir::keep() {
+  if (path_.empty())
+    return;
+  step_.release();
+  takedown::forget_at_exit(path_);
+}
+
+}  // namespace zlvhost
