@@ -527,7 +527,11 @@ int set_file_faults(struct file *file, const file_faults &faults) {
     h->own->fsync_calls = 0;
     h->own->method_calls = 0;
   }
-  file->f_op = fops_for(h);
+  // Only no_fallocate changes the methods: faults installed on a file in
+  // use by other tasks leave f_op unwritten.
+  const struct file_operations *fops = fops_for(h);
+  if (file->f_op != fops)
+    file->f_op = fops;
   return 0;
 }
 
