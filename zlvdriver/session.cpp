@@ -904,8 +904,14 @@ int stop_cow_session(struct cow_session *cs) {
       wake_up(&iot->io_wait);
   }
 
-  while (get_users(cs))
+  // With no worker, nobody ends what is queued: a snapshot read waiting
+  // there keeps its chain, and with it a user, for ever. Once stop is
+  // raised a worker would end each queued bio unserved; do it for it.
+  while (get_users(cs)) {
+    if (atomic_read(&cs->thread_info->io_threads_started) <= 0)
+      end_queued_bios(cs);
     yield();
+  }
 
   if (!repeated && cs->clone_id >= 1)
     WRITE_ONCE(session_count, session_count - 1);
