@@ -13,6 +13,7 @@
 #include <emu/log.h>
 
 #include "agent/cli.h"
+#include "agent/commands.h"
 #include "agent/job.h"
 #include "agent/kept.h"
 #include "agent/query_commands.h"
@@ -183,6 +184,10 @@ int main(int argc, char **argv) {
   zlvagent::add_status_command(app, &query_status);
   zlvagent::add_list_command(app, &query_status);
   zlvagent::add_log_command(app, &query_status);
+  zlvagent::add_backup_command(app, &query_status);
+  zlvagent::add_changes_command(app, &query_status);
+  zlvagent::add_stop_command(app, &query_status);
+  zlvagent::add_unload_command(app, &query_status);
 
   try {
     app.parse(argc, argv);

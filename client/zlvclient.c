@@ -122,6 +122,19 @@ static int recv_reply(int sock, struct zlvp_reply *reply, char **payload) {
     return ret;
   if (reply->magic != ZLVP_MAGIC || reply->length > ZLVP_PAYLOAD_MAX)
     return -EPROTO;
+  if (payload == NULL) {
+    /* Nothing to keep: drained through the stack, so that the calls a
+       signal handler makes through the shim never allocate. */
+    char sink[256];
+    for (uint32_t left = reply->length; left > 0;) {
+      uint32_t n = left < sizeof(sink) ? left : (uint32_t)sizeof(sink);
+      ret = recv_all(sock, sink, n);
+      if (ret != 0)
+        return ret;
+      left -= n;
+    }
+    return 0;
+  }
   char *data = malloc((size_t)reply->length + 1);
   if (data == NULL)
     return -ENOMEM;
@@ -246,18 +259,25 @@ static int device_request(const char *state_dir, const char *name, struct zlvp_d
   struct zlvp_request req;
   init_request(&req, ZLVP_DEVICE);
   memcpy(req.name, name, len);
+  /* The reply's payload is one record, received in place: no allocation,
+     since the shim asks this on stat, which a signal handler may call. */
+  int sock = connect_daemon(state_dir, 1);
+  if (sock < 0)
+    return sock;
   struct zlvp_reply reply;
-  char *payload = NULL;
-  int ret = simple_request(state_dir, &req, &reply, &payload);
-  if (ret != 0)
-    return ret;
-  if (reply.length != sizeof(*out)) {
-    free(payload);
-    return -EPROTO;
-  }
-  memcpy(out, payload, sizeof(*out));
-  free(payload);
-  return 0;
+  int ret = send_request(sock, &req, -1);
+  if (ret == 0)
+    ret = recv_all(sock, &reply, sizeof(reply));
+  if (ret == 0 && reply.magic != ZLVP_MAGIC)
+    ret = -EPROTO;
+  if (ret == 0 && reply.error != 0)
+    ret = -reply.error;
+  if (ret == 0 && reply.length != sizeof(*out))
+    ret = -EPROTO;
+  if (ret == 0)
+    ret = recv_all(sock, out, sizeof(*out));
+  close(sock);
+  return ret;
 }
 
 int zlvc_device_path(const char *state_dir, const char *name, char *buf, size_t len) {

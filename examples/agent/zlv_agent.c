@@ -266,11 +266,15 @@ static int copy_range(int from, int to, char *buf, off_t pos, uint64_t len) {
   return 0;
 }
 
+/* A line at every tenth of the copy. */
 static void progress(const char *what, uint64_t done, uint64_t total) {
-  fprintf(stderr, "\r%s: %s %llu/%llu MiB", prog, what, (unsigned long long)(done >> 20),
+  static int shown = -1;
+  int tenth = total ? (int)(done * 10 / total) : 10;
+  if (tenth == shown)
+    return;
+  shown = tenth == 10 ? -1 : tenth;
+  fprintf(stderr, "%s: %s %llu/%llu MiB\n", prog, what, (unsigned long long)(done >> 20),
           (unsigned long long)(total >> 20));
-  if (done == total)
-    fputc('\n', stderr);
 }
 
 /* The whole snapshot device into a new image. */

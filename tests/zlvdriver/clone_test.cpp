@@ -400,6 +400,48 @@ TEST_F(CloneTest, LateReleaseOfARemovedDeviceLeavesItsSuccessorAlone) {
   EXPECT_EQ(blkdev_shutdown(1), 0);
 }
 
+// Removing one device drops its users' records, each with all of its
+// opens, while another device keeps its own: the counts stay exact across
+// the removal.
+TEST_F(CloneTest, RemovalDropsItsUsersRecordsWithAllTheirOpens) {
+  task_struct *owner = nullptr;
+  ASSERT_EQ(make(&owner), 1);
+  struct super_block *sb2 = emu::mount(live.dev(2), 4096);
+  ASSERT_FALSE(IS_ERR_OR_NULL(sb2));
+  task_struct *owner2 = nullptr;
+  ASSERT_EQ(clone_in(backup, live.dev(2), cs, fail_all, &owner2), 2);
+  task_runner a(emu::create_process("wyr-agent", owner));
+  std::vector<long> fds;
+  for (int i = 0; i < 3; i++) {
+    fds.push_back(a.open("/dev/zlv1"));
+    ASSERT_GE(fds.back(), 0);
+  }
+  task_runner user(emu::create_process("reader", owner2));
+  long fd2 = user.open("/dev/zlv2");
+  ASSERT_GE(fd2, 0);
+  ASSERT_EQ(atomic_read(&device_users_count), 4);
+
+  ASSERT_EQ(blkdev_shutdown(1), 0);
+  blkdev_unclone(1);
+  EXPECT_EQ(atomic_read(&device_users_count), 1);
+  int records = 0;
+  for (device_users *du = device_users_head; du; du = du->next) {
+    records++;
+    EXPECT_EQ(du->dev, live.dev(2));
+    EXPECT_EQ(du->count, 1u);
+  }
+  EXPECT_EQ(records, 1);
+
+  for (long fd : fds)
+    EXPECT_EQ(a.close(fd), 0);
+  EXPECT_EQ(atomic_read(&device_users_count), 1);
+  EXPECT_EQ(user.close(fd2), 0);
+  EXPECT_EQ(atomic_read(&device_users_count), 0);
+  EXPECT_EQ(device_users_head, nullptr);
+  blkdev_unclone(2);
+  EXPECT_EQ(emu::umount(sb2), 0);
+}
+
 TEST_F(CloneTest, ShutdownRefusedWhileOthersHoldTheDevice) {
   task_struct *owner = nullptr;
   ASSERT_EQ(make(&owner), 1);
