@@ -565,6 +565,7 @@ void block_export::stop(double timeout_s) {
 }
 
 void block_export::end_host_side(double timeout_s) {
+  std::lock_guard<std::mutex> once(host_side_lock_);
   if (fuse_) {
     // The loop ends first, its threads leaving their reads of the device
     // with ENODEV; only then does libfuse close the device. Detached, the

@@ -128,6 +128,9 @@ class block_export {
   std::vector<emu::task_thread> tasks_;
   int fd_ = -1;  // the device node, in the serving process
 
+  // One caller of end_host_side at a time: the owner's stop and a signal's
+  // take-down may both reach it.
+  std::mutex host_side_lock_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::deque<request *> queue_;
