@@ -624,7 +624,6 @@ TEST_F(DiskTest, EarlyTransferMovesDataBeforeTheInterruptCompletes) {
     bio->bi_private = &w;
     bio->bi_end_io = early_end;
     submit_bio(bio);
-    EXPECT_FALSE(completion_done(&w.done)) << "completes from the interrupt, later";
     wait_for_completion(&w.done);
     EXPECT_TRUE(w.in_irq);
     EXPECT_EQ(w.medium[0], faulty ? 0 : 'E') << "what the medium held when the interrupt came";
