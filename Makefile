@@ -1,12 +1,13 @@
 # Thin wrapper over CMake. `make run` builds zlv and runs its default job;
 # `make test` builds and runs every test under ASan+UBSan, then the
-# multi-threaded tests under ThreadSanitizer, then replays the fuzzer's seed
-# corpus and fuzzes for a few thousand executions. `make fuzz` fuzzes the
-# control device for FUZZ_TIME seconds (default 60).
+# multi-threaded tests under ThreadSanitizer, then replays the fuzzers' seed
+# corpora and fuzzes for FUZZ_CI_TIME seconds (default 30) with a fixed seed.
+# `make fuzz` fuzzes the control device for FUZZ_TIME seconds (default 60),
+# `make fuzz-records` the change-record fetch path.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: install man-deps zlvd service run test test-asan test-tsan test-release test-fuzz fuzz fuzz-protocol bench clean deps bench-deps deps-realfs
+.PHONY: install man-deps zlvd service run test test-asan test-tsan test-release test-fuzz fuzz fuzz-records fuzz-protocol soak soak-tsan bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11,
 # nlohmann-json and libdw (the platform's call traces) only where they are
@@ -61,9 +62,13 @@ test-release: | deps
 	$(call build_quietly,build/release-tests,-DCMAKE_BUILD_TYPE=Release)
 	@cd build/release-tests && ../../tools/ctest-brief -j $(JOBS)
 
-# The fuzzer's own build (clang, libFuzzer, ASan+UBSan, the lock validator).
+# The fuzzers' own build (clang, libFuzzer, ASan+UBSan, the lock validator).
+# One kept system serves every input and checks its own allocations after
+# each: libFuzzer's leak detection (which would count the kept system's
+# host allocations) is off.
 FUZZ_TIME ?= 60
-FUZZ_RUNS ?= 2000
+FUZZ_CI_TIME ?= 30
+FUZZ_FLAGS = -timeout=60 -detect_leaks=0 -artifact_prefix=build/fuzz/
 PROTOCOL_FUZZ_RUNS ?= 300
 build/fuzz/Makefile: | deps
 	$(CMAKE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -72,8 +77,15 @@ build/fuzz/Makefile: | deps
 fuzz: build/fuzz/Makefile
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz
 	mkdir -p build/fuzz/corpus
-	./build/fuzz/zlvfuzz -max_total_time=$(FUZZ_TIME) -timeout=60 -print_final_stats=1 \
+	./build/fuzz/zlvfuzz -max_total_time=$(FUZZ_TIME) $(FUZZ_FLAGS) -print_final_stats=1 \
 	  build/fuzz/corpus fuzz/corpus
+
+# The change-record fetch path alone, for FUZZ_TIME seconds.
+fuzz-records: build/fuzz/Makefile
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz_records
+	mkdir -p build/fuzz/records-corpus
+	./build/fuzz/zlvfuzz_records -max_total_time=$(FUZZ_TIME) $(FUZZ_FLAGS) -print_final_stats=1 \
+	  build/fuzz/records-corpus fuzz/records_corpus
 
 # zlvd's control socket (requests of any bytes and descriptors), likewise.
 fuzz-protocol: build/fuzz/Makefile
@@ -82,19 +94,40 @@ fuzz-protocol: build/fuzz/Makefile
 	./build/fuzz/zlvprotofuzz -max_total_time=$(FUZZ_TIME) -timeout=60 -artifact_prefix=build/fuzz/ -print_final_stats=1 \
 	  build/fuzz/protocol-corpus fuzz/protocol_corpus
 
-# Every seed once, then a bounded run from a scratch corpus (a fixed seed:
-# the same executions each time).
+# Every seed of both driver targets once, then bounded runs from scratch
+# corpora with a fixed seed: FUZZ_CI_TIME seconds of the control device, a
+# third of that of the fetch path; the control socket's seeds and
+# PROTOCOL_FUZZ_RUNS of its executions.
 test-fuzz: build/fuzz/Makefile
-	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz
-	./build/fuzz/zlvfuzz -timeout=60 fuzz/corpus/*
-	rm -rf build/fuzz/ci-corpus && mkdir -p build/fuzz/ci-corpus
-	./build/fuzz/zlvfuzz -runs=$(FUZZ_RUNS) -seed=1 -timeout=60 -print_final_stats=1 \
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz zlvfuzz_records
+	./build/fuzz/zlvfuzz $(FUZZ_FLAGS) fuzz/corpus/*
+	./build/fuzz/zlvfuzz_records $(FUZZ_FLAGS) fuzz/records_corpus/*
+	rm -rf build/fuzz/ci-corpus build/fuzz/ci-records && mkdir -p build/fuzz/ci-corpus build/fuzz/ci-records
+	./build/fuzz/zlvfuzz -max_total_time=$(FUZZ_CI_TIME) -seed=1 $(FUZZ_FLAGS) -print_final_stats=1 \
 	  build/fuzz/ci-corpus fuzz/corpus
+	./build/fuzz/zlvfuzz_records -max_total_time=$$(( $(FUZZ_CI_TIME) / 3 )) -seed=1 $(FUZZ_FLAGS) \
+	  -print_final_stats=1 build/fuzz/ci-records fuzz/records_corpus
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvprotofuzz
 	./build/fuzz/zlvprotofuzz -timeout=60 -artifact_prefix=build/fuzz/ fuzz/protocol_corpus/*
 	rm -rf build/fuzz/ci-protocol-corpus && mkdir -p build/fuzz/ci-protocol-corpus
 	./build/fuzz/zlvprotofuzz -runs=$(PROTOCOL_FUZZ_RUNS) -seed=1 -timeout=60 -artifact_prefix=build/fuzz/ -print_final_stats=1 \
 	  build/fuzz/ci-protocol-corpus fuzz/protocol_corpus
+
+# The soak run: backup cycles on two disks under writes, faults, killed
+# workers and reloads, for SOAK_MINUTES under ASan (soak) or under TSan
+# (soak-tsan, SOAK_TSAN_MINUTES); SOAK_SEED replays a run.
+SOAK_MINUTES ?= 30
+SOAK_TSAN_MINUTES ?= 10
+SOAK_SEED ?= 1
+soak: | deps
+	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=asan >/dev/null
+	$(CMAKE) --build build/asan -j $(JOBS) --target zlvsoak
+	./build/asan/zlvsoak --minutes $(SOAK_MINUTES) --seed $(SOAK_SEED)
+
+soak-tsan: | deps
+	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=tsan -DZLV_ONLY_MT_TESTS=ON >/dev/null
+	$(CMAKE) --build build/tsan -j $(JOBS) --target zlvsoak
+	./build/tsan/zlvsoak --minutes $(SOAK_TSAN_MINUTES) --seed $(SOAK_SEED)
 
 # zlvd, the driver as a service (README: zlvd).
 zlvd: build/release/Makefile

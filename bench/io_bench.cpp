@@ -27,10 +27,9 @@
 namespace bench {
 namespace {
 
-constexpr int WRITERS[] = {1, 4, 16};
-// First writes also at 64: the request path and the worker under many more
-// writers than CPUs.
-constexpr int COW_FIRST_WRITERS[] = {1, 4, 16, 64};
+// Every write figure also at 64 writers: the request path and the worker
+// under many more writers than CPUs, where they stop scaling.
+constexpr int WRITERS[] = {1, 4, 16, 64};
 constexpr uint64_t CHUNK_BYTES = 128 * 1024;  // the backing file's slot
 
 struct sizes {
@@ -202,8 +201,6 @@ void write_figures(report &rep, const options &opt, live_disk &d, const sizes &s
   for (const write_case &c : WRITE_CASES) {
     bool first = c.state == driver_state::cow_first;
     std::vector<int> writer_counts(std::begin(WRITERS), std::end(WRITERS));
-    if (first)
-      writer_counts.assign(std::begin(COW_FIRST_WRITERS), std::end(COW_FIRST_WRITERS));
     for (int w : writer_counts) {
       std::string name = std::string(c.name) + "_w" + std::to_string(w);
       std::string limit_name = std::string("write_cow_first_limit_w") + std::to_string(w);

@@ -32,6 +32,8 @@
 #include "bench/harness.h"
 #include "bench/rig.h"
 #include "zlvdriver/chunk.h"
+#include "zlvdriver/cow.h"
+#include "zlvdriver/session.h"
 #include "zlvdriver/zlvdriver.h"
 
 namespace bench {
@@ -307,6 +309,84 @@ double records_floor(int total) {
   return rate;
 }
 
+// Many tasks record at once, each `per` 4 KiB writes of the tracked
+// partition. With the driver: record_change (its allocation, the queue's
+// lock and the wake-up check). Bare: the same allocations from a slab
+// cache of the same records and appends to one list per task, no shared
+// lock. M records/s over the timed region; the records are discarded
+// untimed afterwards.
+constexpr int RECORD_TASKS = 16;
+
+double records_contended(struct ct_session *cts, struct gendisk *disk, int per, bool driver) {
+  struct kmem_cache *cache = nullptr;
+  if (!driver) {
+    cache = kmem_cache_create("bench_bare_record", sizeof(struct change_record), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    if (!cache)
+      return -1;
+  }
+  std::atomic<int> ready{0}, done{0};
+  std::atomic<bool> go{false}, clean{false};
+  std::atomic<long> failed{0};
+  std::vector<emu::task_thread> ts;
+  for (int t = 0; t < RECORD_TASKS; t++) {
+    ts.push_back(emu::start_task(app_process(), [&, t] {
+      struct bio *bio = bio_kmalloc(GFP_KERNEL, 0);
+      LIST_HEAD(mine);
+      bio->bi_disk = disk;
+      bio->bi_opf = REQ_OP_WRITE;
+      bio->bi_iter.bi_size = BLOCK;
+      ready++;
+      while (!go.load())
+        std::this_thread::yield();
+      for (int i = 0; i < per; i++) {
+        bio->bi_iter.bi_sector = 2048 + (sector_t)((t * per + i) % 16384) * (BLOCK / 512);
+        if (driver) {
+          record_change(cts, bio, 0);
+          continue;
+        }
+        auto *cr = (struct change_record *)kmem_cache_alloc(cache, GFP_ATOMIC);
+        if (!cr) {
+          failed++;
+          break;
+        }
+        memset(cr, 0, sizeof(*cr));
+        cr->num_sectors = bio->bi_iter.bi_size / 512;
+        cr->start_sector = bio->bi_iter.bi_sector - 2048;
+        cr->cts = cts;
+        list_add_tail(&cr->list, &mine);
+      }
+      done++;
+      while (!clean.load())
+        std::this_thread::yield();
+      while (!list_empty(&mine)) {
+        struct change_record *cr = list_first_entry(&mine, struct change_record, list);
+        list_del(&cr->list);
+        kmem_cache_free(cache, cr);
+      }
+      bio_put(bio);
+    }));
+  }
+  while (ready.load() < RECORD_TASKS)
+    std::this_thread::yield();
+  double t0 = now_seconds();
+  go = true;
+  while (done.load() < RECORD_TASKS)
+    std::this_thread::yield();
+  double s = seconds_since(t0);
+  clean = true;
+  for (auto &t : ts)
+    t.join();
+  if (driver) {
+    if (atomic_read(&record_list_lenght) != RECORD_TASKS * per)
+      failed++;
+    shutdown_flush_changed_recores();
+    atomic_set(&record_list_unblock, 0);
+  } else {
+    kmem_cache_destroy(cache);
+  }
+  return failed.load() ? -1 : (double)RECORD_TASKS * per / s / 1e6;
+}
+
 void records(report &rep, const options &opt) {
   const int batch = 4096;
   const int total = opt.quick ? batch * 4 : batch * 256;
@@ -341,6 +421,24 @@ void records(report &rep, const options &opt) {
   }
   if (bad)
     rep.fail("records_per_second", std::to_string(bad) + " fetched records did not match what was written");
+
+  if (!opt.skips("records_vs_bare")) {
+    struct ct_session *cts = list_first_entry_or_null(&ct_list_head, struct ct_session, list);
+    struct gendisk *disk = emu::disk_gendisk(rig.d.disk);
+    const int per = opt.quick ? 1024 : 16384;
+    fprintf(stderr, "zlvbench:   records_vs_bare\n");
+    f = cts ? ratio_figure(rep, opt, "records_vs_bare", "record_change on 16 tasks at once",
+                           "the same allocations and appends, one list per task, no lock", "M records/s",
+                           [&] { return records_contended(cts, disk, per, true); },
+                           [&] { return records_contended(cts, disk, per, false); })
+            : nullptr;
+    if (!cts)
+      rep.fail("records_vs_bare", "no change-tracking session");
+    if (f) {
+      f->extra["tasks"] = RECORD_TASKS;
+      f->extra["records_per_task"] = per;
+    }
+  }
 }
 
 // Each suite loads the driver for its own figures.

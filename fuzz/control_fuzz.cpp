@@ -1,6 +1,10 @@
 // libFuzzer target: each input is a sequence of control-device commands
-// played by a backup agent against a freshly booted system (tests/support/
+// played by a backup agent against a booted system (tests/support/
 // live_system.h) while an application keeps writing the live partition.
+// One system serves every input: after each it is brought back to where it
+// began (every session stopped, the agent's descriptors closed, the module
+// unloaded and loaded again); a system that cannot be brought back is a
+// finding. ZLVFUZZ_FRESH=1 boots a system of its own for every input.
 //
 // An input is read as operations, one byte of kind and then the bytes it
 // asks for (missing bytes read as 0). Records are built from the input and
@@ -9,8 +13,8 @@
 // After each input: no crash, BUG or sanitizer report (they abort), no
 // warning or lock-validator report, the module unloads once the agent has
 // closed everything, the live partition holds exactly what the
-// application wrote, and after shutdown nothing is left allocated; any
-// failure aborts with its text.
+// application wrote, and once unloaded nothing the run allocated is left;
+// any failure aborts with its text.
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -420,6 +424,10 @@ private:
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (!getenv("ZLV_LOG_ECHO"))
     emu::log_echo(false);
+  // A task stuck this long is reported with its call trace (seen with
+  // ZLV_LOG_ECHO=1 when the input never ends).
+  if (const char *hung = getenv("ZLVFUZZ_HUNG_SECONDS"))
+    emu::set_hung_task_timeout(atoi(hung));
   return 0;
 }
 
@@ -434,7 +442,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   reader in(data, size);
   std::string err;
-  {
+  static bool fresh = getenv("ZLVFUZZ_FRESH") != nullptr;
+  if (fresh) {
     live_system sys;
     err = sys.start();
     // The records outlive the tasks that may still use them.
@@ -444,6 +453,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string end = sys.finish();
     if (err.empty())
       err = end;
+  } else {
+    // One system for the whole process, taken down at its exit.
+    static live_system *sys = nullptr;
+    if (!sys) {
+      sys = new live_system();
+      err = sys->start_kept();
+      // Down with the process, so that nothing of it looks leaked.
+      atexit([] { (void)sys->finish(); });
+    }
+    if (err.empty()) {
+      // The player's records stay mapped until every task is back.
+      auto p = std::make_unique<player>(*sys, in);
+      p->run();
+      err = sys->reset();
+    }
+    if (!err.empty())
+      err = "the system could not be brought back after this input: " + err;
   }
   if (!err.empty()) {
     fprintf(stderr, "zlvfuzz: %s\n", err.c_str());

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus: one input per command of the control device,
-most of them after a started session with a donated worker (see the
-operation encoding in control_fuzz.cpp)."""
+"""Writes the seed corpora: one input per command of the control device,
+most of them after a started session with a donated worker (operation
+encoding in control_fuzz.cpp), to fuzz/corpus or argv[1]; and inputs of the
+change-record fetch target (records_fuzz.cpp) to fuzz/records_corpus or
+argv[2]."""
 import os
 import struct
 import sys
@@ -76,4 +78,41 @@ out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file_
 os.makedirs(out, exist_ok=True)
 for name, data in seeds.items():
     with open(os.path.join(out, name), 'wb') as f:
+        f.write(data)
+
+# The change-record fetch target (records_fuzz.cpp): kind byte, then its
+# bytes. Fetches: kind 0 version 1, 1 and 2 version 2; a size byte (below
+# 200: size % 40; 200-239: a small negative or zero size; above: a 32-bit
+# size follows); where the array goes (0 faults, 1 faults part way, 2 null,
+# else agent memory).
+def rfetch(v2=True, size=5, where=3):
+    return bytes([1 if v2 else 0, size, where])
+def rfetch_raw(size32, where=3):
+    return bytes([1, 250]) + struct.pack('<i', size32) + bytes([where])
+def runblock():
+    return bytes([3])
+def rsignal(kill=False):
+    return bytes([5, 1 if kill else 0])
+def rpause(n=7):
+    return bytes([6, n])
+
+record_seeds = {
+    'fetch_then_unblock': rfetch() + rpause() + runblock(),
+    'fetch_v1': rfetch(False, 2) + rpause() + runblock(),
+    'size_zero': rfetch(size=0),
+    'negative_size': rfetch(size=201),
+    'huge_size': rfetch_raw(0x7fffffff),
+    'faulting_array': rfetch(where=0) + rpause() + runblock(),
+    'straddling_array': rfetch(size=30, where=1) + rpause() + runblock(),
+    'null_array': rfetch(size=4, where=2) + runblock(),
+    'four_fetchers': rfetch(size=10) + rfetch(False, 20, 4) + rfetch(size=30, where=5) + rfetch(size=39, where=6)
+                     + runblock() + rpause() + runblock() + runblock() + runblock(),
+    'signal_waiting_fetch': rfetch(size=39) + rpause() + rsignal(),
+    'kill_waiting_fetch': rfetch(size=39) + rpause() + rsignal(True),
+}
+
+rout = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), 'records_corpus')
+os.makedirs(rout, exist_ok=True)
+for name, data in record_seeds.items():
+    with open(os.path.join(rout, name), 'wb') as f:
         f.write(data)

@@ -533,11 +533,10 @@ bool block_export::abort_connection() {
 }
 
 void block_export::stop(double timeout_s) {
-  if (host_step_.armed()) {
-    host_step_.take_down();
-  } else {
-    end_host_side(timeout_s);
-  }
+  // The owner ends the host side itself, on its own thread and with its own
+  // limit; the registered step is for a signal's take-down.
+  host_step_.release();
+  end_host_side(timeout_s);
   // Files the host still held open when the loop ended.
   std::vector<handle *> left;
   {

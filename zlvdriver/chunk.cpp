@@ -177,6 +177,66 @@ int _spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit) {
   return ret;
 }
 
+// Caller holds bm->lock; bit is in range.
+static int __spbm_test_bit(struct sp_bitmap *bm, u64 bit) {
+  struct page *pg = bm->pt[bit / bm->div];
+  u32 p = (u32)(bit % bm->div);
+  u8 *addr;
+
+  if (!pg)
+    return 0;
+  addr = (u8 *)page_address(pg);
+  return addr ? (addr[p >> 3] >> (p & 7)) & 1 : 0;
+}
+
+// The test and the set under one hold of the lock: of several callers for
+// one clear bit, exactly one finds it clear.
+int spbm_test_and_set_bit(struct sp_bitmap *bm, u64 bit, int *was_set) {
+  struct page *page = nullptr;
+  unsigned long flags;
+  int ret;
+
+  *was_set = 0;
+  if (bit >= bm->bits)
+    return __spbm_set_bit(bm, 1, bit, &page);
+  spin_lock_irqsave(&bm->lock, flags);
+  if (__spbm_test_bit(bm, bit)) {
+    spin_unlock_irqrestore(&bm->lock, flags);
+    *was_set = 1;
+    return 1;
+  }
+  if (!bm->pt[bit / bm->div]) {
+    if (bm->cache) {
+      page = bm->cache;
+      bm->cache = nullptr;
+    } else {
+      // Allocated unlocked, as for a set: the bit is looked at again after.
+      spin_unlock_irqrestore(&bm->lock, flags);
+      page = alloc_pages(spbm_page_gfp(), 0);
+      if (!page) {
+        printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", DRIVER_NAME);
+        return 0;
+      }
+      spin_lock_irqsave(&bm->lock, flags);
+      if (__spbm_test_bit(bm, bit)) {
+        *was_set = 1;
+        ret = 1;
+        goto out;
+      }
+    }
+  }
+  ret = __spbm_set_bit(bm, 1, bit, &page);
+out:
+  if (!bm->cache) {
+    bm->cache = page;
+    page = nullptr;
+  }
+  spin_unlock_irqrestore(&bm->lock, flags);
+  if (page)
+    __free_pages(page, 0);
+  return ret;
+}
+
 int spbm_set_bit(struct sp_bitmap *bm, u64 bit) {
   return _spbm_set_bit(bm, 1, bit);
 }

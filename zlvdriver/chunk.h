@@ -35,6 +35,9 @@ void free_spbm(struct sp_bitmap *bm);
 // 1 on success, 0 when a page was needed and none could be had, -1 when the
 // bit is out of range. Safe from any context, interrupts included.
 int spbm_set_bit(struct sp_bitmap *bm, u64 bit);
+// As spbm_set_bit, and *was_set tells whether the bit was set before: 0
+// for exactly one of several racing callers on a clear bit.
+int spbm_test_and_set_bit(struct sp_bitmap *bm, u64 bit, int *was_set);
 // 1 on success (also when already clear), -1 when out of range.
 int spbm_unset_bit(struct sp_bitmap *bm, u64 bit);
 // 1 if set, 0 if clear, -1 when out of range.

@@ -217,7 +217,6 @@ int zlv_init(void) {
   INIT_LIST_HEAD(&record_list);
   INIT_LIST_HEAD(&cow_pids_list);
   session_count = 0;
-  atomic_set(&request_path_calls, 0);
   spin_lock_init(&mrf_mapping_lock);
   WRITE_ONCE(default_request_fn, nullptr);
 

@@ -137,7 +137,7 @@ struct user_buffer *pickUB(struct cow_session *cs, u64 rw, loff_t fpos, s64 len,
 // One registered worker thread (its task id, not its process id).
 struct cow_pid_tracker {
   s32 pid;
-  struct list_head list; // in cow_pids_list, under cow_thread_lock
+  struct list_head list; // in cow_pids_list: changed under cow_thread_lock, read under RCU
 };
 
 extern struct list_head cow_pids_list;

@@ -139,9 +139,7 @@ struct cow_session *ioctl_start_zlv_session(struct snap_shot_request *req) {
 // once: kept registered, it would keep a number that the stop has already
 // given back, and the next start's session would share its id.
 static void __drop_unreported_session(struct cow_session *cs) {
-  down(&session_list_lock);
-  list_del_init(&cs->list);
-  up(&session_list_lock);
+  unlink_session(cs);
   stop_cow_session(cs);
   put_cow_session(cs);
 }
@@ -212,7 +210,7 @@ int ioctl_stop_zlv_session(struct snap_shot_request *req) {
     return 0;
   }
   printk(KERN_INFO "%s: INFO: stopping zlv session zlv%d.\n", DRIVER_NAME, req->id);
-  list_del_init(&cs->list);
+  __unlink_session(cs);
   up(&session_list_lock);
 
   memcpy(req->backing_file, cs->other_info->backing_file, sizeof(req->backing_file));
@@ -255,7 +253,7 @@ int stop_all_zlv_sessions(void) {
     printk(KERN_INFO "%s: INFO: stopping zlv session zlv%d.\n", DRIVER_NAME, id);
     stop_cow_session(cs);
     down(&session_list_lock);
-    list_del_init(&cs->list);
+    __unlink_session(cs);
     up(&session_list_lock);
     // A request that found the session between the stop and the unlink
     // still holds a user: a repeated stop waits for it before the free.

@@ -2,29 +2,35 @@
 // snapshot session, and the copy of one block's old contents into the
 // session's backing file.
 //
-// Owns no state between bios. Locks: session_list_lock (semaphore) around
-// the per-block decisions of one bio; every claim of a block (setting its
-// copying bit) is made under it. Completions move bits without it, and only
-// towards readiness (copying -> cowed). Inside it come the bitmap locks and
-// users_lock; io_threads_lock and mrf_mapping_lock are taken alone. All
-// spinlocks are irqsave.
+// Owns no state between bios. Locks: none of its own. cow_request finds its
+// sessions and change-tracking session inside a read side of registry_srcu
+// (what it finds stays allocated until it returns); each claim of a block
+// is a test-and-set of its copying bit under the bitmap's own lock, so
+// exactly one claimant copies a block. Completions move bits without a
+// claim, and only towards readiness (copying -> cowed, reading cleared),
+// and wake the writes held for the session. Spinlocks (the bitmaps',
+// users_lock, io_threads_lock, mrf_mapping_lock, record_list_lock, a wait
+// queue's) are irqsave and never nested but for a wait queue's under them.
 //
 // Contexts: cow_request and cow_block run in the task that submits the bio,
-// inside generic_make_request, and may sleep (the semaphore, GFP_NOIO
-// allocations, io_schedule) but never wait for a copy: a held write is
-// resubmitted and decided again. copy_block_endIO and write_block_endIO run
-// wherever block I/O completes, interrupt context included: spinlocks only,
-// nothing that sleeps.
+// inside generic_make_request, and may sleep (GFP_NOIO allocations,
+// io_schedule, a held write's wait). A held write sleeps until its block is
+// ready only when nothing else of its task is pending, since a copy read
+// it waits for may be queued behind it; otherwise it is resubmitted and
+// decided again. copy_block_endIO and write_block_endIO run wherever block
+// I/O completes, interrupt context included: spinlocks only, nothing that
+// sleeps.
 #include "zlvdriver/cow.h"
 
 #include <linux/bio.h>
 #include <linux/blk-mq.h>
 #include <linux/blkdev.h>
 #include <linux/genhd.h>
+#include <linux/jiffies.h>
 #include <linux/kernel.h>
 #include <linux/mm.h>
+#include <linux/rculist.h>
 #include <linux/sched.h>
-#include <linux/semaphore.h>
 #include <linux/slab.h>
 
 #include "zlvdriver/chunk.h"
@@ -125,6 +131,7 @@ static void copy_block_read_failed(struct bio *bio, struct cow_block_info *cbi) 
          (unsigned long long)blk, (int)bio->bi_status);
   invalidate_session(cs, "COPY BLOCK ENDIO READ ERROR");
   spbm_unset_bit(cs->copying, blk);
+  wake_held_writes(cs);
   kfree(cbi);
   bio->bi_private = nullptr;
   free_bio_pages(bio);
@@ -166,6 +173,7 @@ void copy_block_endIO(struct bio *bio) {
     invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
   }
   spbm_unset_bit(cs->copying, blk);
+  wake_held_writes(cs);
   dec_users(cs);
 }
 
@@ -192,7 +200,28 @@ struct cow_pass {
   int nruns;
   int needs_cow;
   int not_ready;
+  // The first busy block met: a held write that may sleep waits for it.
+  struct cow_session *wait_cs;
+  u64 wait_blk;
+  // The first session whose worker is too far behind to be given a copy.
+  struct cow_session *throttle_cs;
 };
+
+// Copies queued for one worker past which no write claims a new block of
+// its session: the worker's queue is served in order, so a snapshot read of
+// a copied block waits behind every copy queued before it, and writers
+// would otherwise outrun a slow backing file without bound.
+constexpr int COW_QUEUE_HIGH = 1024;
+
+static struct io_thread *copy_queue(struct cow_session *cs) {
+  return cs->thread_info ? cs->thread_info->io_threads[0] : nullptr;
+}
+
+static int copy_queue_full(struct cow_session *cs) {
+  struct io_thread *iot = copy_queue(cs);
+
+  return iot && atomic_read(&iot->bio_list_count) >= COW_QUEUE_HIGH;
+}
 
 static u64 sector_to_block(struct cow_session *cs, sector_t sector) {
   return ((u64)(sector - cs->part.start_sect) * 512) / cs->blk_size;
@@ -223,57 +252,8 @@ static void note_claim(struct cow_pass *pass, struct cow_session *cs, u64 blk) {
   pass->nruns++;
 }
 
-// The blocks of cs that a bio with data touches, in [*first, *last]; 0 for a
-// bio of no data, which touches none.
-static int bio_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u64 *last) {
-  u64 sectors = DIV_ROUND_UP((u64)bio->bi_iter.bi_size, 512);
-
-  if (!sectors)
-    return 0;
-  *first = sector_to_block(cs, bio->bi_iter.bi_sector);
-  *last = sector_to_block(cs, bio->bi_iter.bi_sector + sectors - 1);
-  return 1;
-}
-
-// Caller holds session_list_lock: the tests and the claim of each block are
-// atomic against every other claimant. Tests blocks *next to last of cs and
-// moves *next past them. Returns 1 when it stopped early because the pass
-// has no room for another run (*next is the block to go on from), else 0;
-// the session failing also ends it, as it stops holding the write.
-static int __claim_blocks(struct cow_session *cs, u64 *next, u64 last, struct cow_pass *pass) {
-  u64 blk;
-
-  for (blk = *next; blk <= last; blk++) {
-    if (bit_set(cs->cowed, blk))
-      continue;
-    if (bit_set(cs->reading, blk) || bit_set(cs->copying, blk)) {
-      pass->not_ready = 1;
-      continue;
-    }
-    if (bit_set(cs->cowed, blk))
-      continue;
-    // A failed copy read fails the session before it clears the claim: a
-    // block seen unclaimed here may be one whose copy has just failed.
-    if (is_error(cs))
-      break;
-    if (!room_for_claim(pass, cs, blk)) {
-      *next = blk;
-      return 1;
-    }
-    if (spbm_set_bit(cs->copying, blk) == 0) {
-      printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", DRIVER_NAME);
-      invalidate_session(cs, "COW_REQ COPYING SET BIT");
-      continue;
-    }
-    note_claim(pass, cs, blk);
-    pass->needs_cow = 1;
-  }
-  *next = last + 1;
-  return 0;
-}
-
-// Without session_list_lock: may sleep in the copies' allocations. Leaves
-// the pass with room for new runs.
+// May sleep in the copies' allocations. Leaves the pass with room for new
+// runs.
 static void start_copies(struct cow_pass *pass, struct gendisk *disk) {
   struct cow_claim *run;
   u64 blk;
@@ -291,21 +271,93 @@ static void start_copies(struct cow_pass *pass, struct gendisk *disk) {
   pass->nruns = 0;
 }
 
-// Caller holds session_list_lock; it is dropped and taken again while the
-// claims so far are started, whenever they fill the pass.
-static void __claim_session(struct cow_session *cs, struct bio *bio, struct cow_pass *pass) {
-  u64 next, last;
-
-  if (!bio_blocks(cs, bio, &next, &last))
-    return;
-  while (__claim_blocks(cs, &next, last, pass)) {
-    up(&session_list_lock);
-    start_copies(pass, bio->bi_disk);
-    down(&session_list_lock);
-    if (is_shutdown(cs) || is_error(cs))
-      return;
+static void note_busy(struct cow_pass *pass, struct cow_session *cs, u64 blk) {
+  pass->not_ready = 1;
+  if (!pass->wait_cs) {
+    pass->wait_cs = cs;
+    pass->wait_blk = blk;
   }
 }
+
+// Someone else's copy or snapshot read holds the block back.
+static int block_busy(struct cow_session *cs, u64 blk) {
+  return !bit_set(cs->cowed, blk) && (bit_set(cs->copying, blk) || bit_set(cs->reading, blk));
+}
+
+// A won claim given back: a write held for the block decides again.
+static void unclaim(struct cow_session *cs, u64 blk) {
+  spbm_unset_bit(cs->copying, blk);
+  wake_held_writes(cs);
+}
+
+// Decides every block of cs that the bio touches: copied, busy, or claimed
+// by this pass. A claim is a test-and-set of copying, so of several
+// claimants exactly one wins; the winner then looks again:
+// - at reading: a snapshot read sets reading before it looks at copying,
+//   and the claim sets copying before it looks at reading (a full barrier
+//   between), so at most one of the two goes on and the other steps back;
+// - at cowed: a copy that finished since the first look set cowed before
+//   it cleared copying;
+// - at the session's error: a failed copy read fails the session before it
+//   clears the claim, so a claim won on its block sees the failure.
+static void claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_pass *pass) {
+  u64 sectors = DIV_ROUND_UP((u64)bio->bi_iter.bi_size, 512);
+  u64 blk, first, last;
+  int was_set, ret;
+
+  if (!sectors)
+    return;
+  first = sector_to_block(cs, bio->bi_iter.bi_sector);
+  last = sector_to_block(cs, bio->bi_iter.bi_sector + sectors - 1);
+  for (blk = first; blk <= last; blk++) {
+    if (bit_set(cs->cowed, blk))
+      continue;
+    if (bit_set(cs->reading, blk)) {
+      note_busy(pass, cs, blk);
+      continue;
+    }
+    // Out of room: the claims so far are started, and the pass goes on
+    // from this block.
+    if (!room_for_claim(pass, cs, blk)) {
+      start_copies(pass, bio->bi_disk);
+      if (is_shutdown(cs) || is_error(cs))
+        return;
+    }
+    if (copy_queue_full(cs)) {
+      pass->not_ready = 1;
+      if (!pass->throttle_cs)
+        pass->throttle_cs = cs;
+      continue;
+    }
+    ret = spbm_test_and_set_bit(cs->copying, blk, &was_set);
+    if (ret != 1) {
+      printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", DRIVER_NAME);
+      invalidate_session(cs, "COW_REQ COPYING SET BIT");
+      continue;
+    }
+    if (was_set) {
+      note_busy(pass, cs, blk);
+      continue;
+    }
+    smp_mb();
+    if (is_error(cs)) {
+      unclaim(cs, blk);
+      return;
+    }
+    if (bit_set(cs->reading, blk)) {
+      unclaim(cs, blk);
+      note_busy(pass, cs, blk);
+      continue;
+    }
+    if (bit_set(cs->cowed, blk)) {
+      unclaim(cs, blk);
+      continue;
+    }
+    note_claim(pass, cs, blk);
+    pass->needs_cow = 1;
+  }
+}
+
 
 int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio) {
   (void)sessions;
@@ -357,21 +409,20 @@ make_request_fn *get_mrf_fn(struct gendisk *disk) {
 }
 
 // The disk's later writes are neither copied nor recorded: its snapshots
-// would show new data and its tracking would miss writes.
+// would show new data and its tracking would miss writes. The caller is in
+// the request path's read side of registry_srcu.
 static void fail_disk_sessions(struct gendisk *disk) {
   struct cow_session *cs;
   struct ct_session *cts;
 
-  down(&session_list_lock);
-  list_for_each_entry(cs, &session_list_head, list) {
+  list_for_each_entry_rcu(cs, &session_list_head, list) {
     if (cs->major == disk->major && cs->first_minor == disk->first_minor)
       invalidate_session(cs, "COW_REQ NO MRF");
   }
-  list_for_each_entry(cts, &ct_list_head, list) {
+  list_for_each_entry_rcu(cts, &ct_list_head, list) {
     if (cts->major == disk->major && cts->first_minor == disk->first_minor)
       cts_set_error(cts);
   }
-  up(&session_list_lock);
 }
 
 // No function to hand the disk's bios to: the interposition goes, and the
@@ -389,37 +440,70 @@ static blk_qc_t drop_interposition(struct request_queue *q, struct bio *bio) {
   return generic_make_request(bio);
 }
 
+// Whether the task's generic_make_request still holds bios of its own
+// (those submitted by this call, and those waiting behind it). A copy
+// read that a held write waits for may be among them, queued behind it.
+static int task_bios_pending(void) {
+  struct bio_list *lists = current->bio_list;
+
+  return lists && (lists[0].head || lists[1].head);
+}
+
+// A held write that sleeps looks at its block again at least this often.
+constexpr unsigned int COW_HELD_WRITE_RECHECK_MS = 10;
+
+// Sleeps, counted as waiting for I/O, until the block the pass met busy is
+// ready or the worker the pass met too far behind has caught up (it wakes
+// its producers as its queue runs low), or the session fails or stops.
+static void hold_write(const struct cow_pass *pass) {
+  struct cow_session *cs = pass->wait_cs ? pass->wait_cs : pass->throttle_cs;
+  wait_queue_head_t *wq = pass->wait_cs ? &cs->claim_wait : &copy_queue(cs)->queue_wait;
+  DEFINE_WAIT(wait);
+
+  prepare_to_wait(wq, &wait, TASK_UNINTERRUPTIBLE);
+  if (is_valid_session(cs) && (pass->wait_cs ? block_busy(cs, pass->wait_blk) : copy_queue_full(cs)))
+    io_schedule_timeout(msecs_to_jiffies(COW_HELD_WRITE_RECHECK_MS));
+  finish_wait(wq, &wait);
+}
+
+// The live sessions one bio may hit: at most every running session and one
+// being started.
+constexpr int COW_REQUEST_SESSIONS = ZLV_MAX_SESSIONS + 1;
+
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
+  struct cow_session *sessions[COW_REQUEST_SESSIONS];
   unsigned int rw = bio->bi_opf;
-  struct ct_session *cts = nullptr;
-  struct session_node *sn;
+  struct ct_session *cts;
+  struct cow_session *cs;
   struct cow_pass pass;
   make_request_fn *fn;
   blk_qc_t ret;
-  LIST_HEAD(sessions);
+  int idx, n, i;
 
+  // What this call finds in the registry stays allocated until it returns.
+  idx = srcu_read_lock(&registry_srcu);
+  if (!op_is_write(rw) || is_cow_file_for_any_session(nullptr, bio))
+    goto hand_on;
+  n = collect_cow_sessions(bio, sessions, COW_REQUEST_SESSIONS);
+
+again:
   pass.nruns = 0;
   pass.needs_cow = 0;
   pass.not_ready = 0;
-
-  // Unload frees change-tracking sessions only once no call is in here.
-  atomic_inc(&request_path_calls);
-  down(&session_list_lock);
-  get_cow_sessions(bio, &sessions);
-  if (!op_is_write(rw) || is_cow_file_for_any_session(&sessions, bio)) {
-    up(&session_list_lock);
-    goto hand_on;
-  }
-  list_for_each_entry(sn, &sessions, list) {
-    if (is_shutdown(sn->cs) || is_error(sn->cs))
+  pass.wait_cs = nullptr;
+  pass.wait_blk = 0;
+  pass.throttle_cs = nullptr;
+  cts = nullptr;
+  for (i = 0; i < n; i++) {
+    cs = sessions[i];
+    if (is_shutdown(cs) || is_error(cs))
       continue;
     if (!cts)
-      cts = sn->cs->cts;
-    __claim_session(sn->cs, bio, &pass);
+      cts = cs->cts;
+    claim_blocks(cs, bio, &pass);
   }
   if (!cts)
     cts = get_cts_session_bio(bio);
-  up(&session_list_lock);
 
   if (pass.needs_cow) {
     start_copies(&pass, bio->bi_disk);
@@ -429,13 +513,20 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio) {
     goto out;
   }
   if (pass.not_ready) {
-    // A task with other writes still to issue keeps going; alone, it gives
-    // the copy time.
-    if (current_outstanding_writes() == 0)
-      io_schedule();
-    generic_make_request(bio);
-    ret = BLK_QC_T_NONE;
-    goto out;
+    if ((!pass.wait_cs && !pass.throttle_cs) || task_bios_pending()) {
+      // A task with other writes still to issue keeps going; alone, it gives
+      // the copy time.
+      if (current_outstanding_writes() == 0)
+        io_schedule();
+      generic_make_request(bio);
+      ret = BLK_QC_T_NONE;
+      goto out;
+    }
+    // Nothing of this task is queued behind the write: it waits here, for
+    // the one block, and decides again. Every clear of a bit wakes it; the
+    // bound keeps a held write moving should one ever be missed.
+    hold_write(&pass);
+    goto again;
   }
   if (cts)
     record_change(cts, bio, 0);
@@ -447,7 +538,6 @@ hand_on:
   else
     ret = drop_interposition(q, bio);
 out:
-  put_cow_sessions(&sessions);
-  atomic_dec(&request_path_calls);
+  srcu_read_unlock(&registry_srcu, idx);
   return ret;
 }

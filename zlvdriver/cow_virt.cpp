@@ -7,17 +7,20 @@
 // block and go into the backing file, after the old block where they cover
 // only part of it.
 //
-// Every test and claim of the per-block bits is made under session_list_lock,
-// shared with cow_request, and the lock is dropped before forwarding,
-// queueing, copying or resubmitting. A bio that must wait is resubmitted,
-// never slept on. Contexts: the submitting task (may sleep); forward_endIO
-// runs where the live device completes, interrupts included (spinlocks only).
+// Claims of the per-block bits are test-and-sets under the bitmaps' own
+// locks, as cow_request makes them: a snapshot read claims reading and then
+// looks at copying and cowed again, a write claims copying and then looks
+// at reading, a full barrier between, so that a live write and a snapshot
+// read of one block never both go on; the one that finds the other steps
+// back and comes again. A bio that must wait is resubmitted, never slept
+// on; every clear of a bit wakes the live writes held for the session.
+// Contexts: the submitting task (may sleep); forward_endIO runs where the
+// live device completes, interrupts included (spinlocks only).
 // The device record is read without rw_mutex: it outlives its queue.
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
-#include <linux/semaphore.h>
 #include <linux/slab.h>
 
 #include "zlvdriver/chunk.h"
@@ -36,9 +39,8 @@ static int virt_op_supported(struct bio *bio) {
   return bio_op(bio) == REQ_OP_READ || bio_op(bio) == REQ_OP_WRITE;
 }
 
-// Caller holds session_list_lock; drops it. The bio waits by coming back.
+// The bio waits by coming back.
 static blk_qc_t __virt_request_hold(struct bio *bio) {
-  up(&session_list_lock);
   if (current_outstanding_writes() == 0)
     io_schedule();
   generic_make_request(bio);
@@ -56,6 +58,7 @@ void forward_endIO(struct bio *bio) {
 
   for (i = 0; i < fi->blks; i++)
     spbm_unset_bit(cs->reading, fi->blk + i);
+  wake_held_writes(cs);
   bio->bi_private = fi->private_;
   bio->bi_end_io = fi->end_io;
   kfree(fi);
@@ -81,6 +84,7 @@ static blk_qc_t virt_forward_run(struct cow_session *cs, struct gendisk *disk, u
     printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", DRIVER_NAME);
     for (i = 0; i < blks; i++)
       spbm_unset_bit(cs->reading, blk + i);
+    wake_held_writes(cs);
     bio_endIO(bio, BLK_STS_IOERR);
     return BLK_QC_T_NONE;
   }
@@ -117,37 +121,43 @@ blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio) 
       invalidate_session(cs, "VIRT SUBMIT COPY BIT");
     }
     spbm_unset_bit(cs->copying, blk);
+    wake_held_writes(cs);
   }
   return BLK_QC_T_NONE;
 }
 
+static int virt_bit(struct sp_bitmap *bm, u64 blk) { return spbm_check_bit(bm, blk) != 0; }
+
+// Gives a won claim of bit back; held live writes decide again.
+static void virt_unclaim(struct cow_session *cs, struct sp_bitmap *bm, u64 blk) {
+  spbm_unset_bit(bm, blk);
+  wake_held_writes(cs);
+}
+
 blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct bio *bio) {
   u64 blk = virt_block(cs, bio);
-  int copying, cowed, reading;
+  int was_set;
 
-  down(&session_list_lock);
-  copying = spbm_check_bit(cs->copying, blk);
-  cowed = spbm_check_bit(cs->cowed, blk);
-  reading = spbm_check_bit(cs->reading, blk);
-
-  if (!copying && !cowed && !reading) {
-    if (spbm_set_bit(cs->reading, blk) != 1) {
+  if (virt_bit(cs->cowed, blk) && !virt_bit(cs->reading, blk))
+    return _virt_request_submit(cs, blk, bio);
+  if (!virt_bit(cs->copying, blk) && !virt_bit(cs->cowed, blk) && !virt_bit(cs->reading, blk)) {
+    if (spbm_test_and_set_bit(cs->reading, blk, &was_set) != 1) {
       printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", DRIVER_NAME,
              (unsigned long long)blk);
       invalidate_session(cs, "VIRT READ BIT");
-      up(&session_list_lock);
       bio_endIO(bio, BLK_STS_IOERR);
       return BLK_QC_T_NONE;
     }
-    up(&session_list_lock);
-    return _virt_request_forward(cs, disk, blk, bio);
-  }
-  if (cowed && !reading) {
-    up(&session_list_lock);
-    return _virt_request_submit(cs, blk, bio);
+    if (!was_set) {
+      smp_mb();
+      // A write that claimed the block meanwhile goes on; this read comes
+      // again and finds the copy.
+      if (!virt_bit(cs->copying, blk) && !virt_bit(cs->cowed, blk))
+        return _virt_request_forward(cs, disk, blk, bio);
+      virt_unclaim(cs, cs->reading, blk);
+    }
   }
   // Being copied, or read from the live device by someone else: come back.
-  up(&session_list_lock);
   generic_make_request(bio);
   return BLK_QC_T_NONE;
 }
@@ -155,47 +165,39 @@ blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct
 blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struct bio *bio) {
   u64 blk = virt_block(cs, bio);
   u64 spb = cs->blk_size / 512;
-  int copying, cowed;
+  int whole, was_set;
 
-  down(&session_list_lock);
-  copying = spbm_check_bit(cs->copying, blk);
-  cowed = spbm_check_bit(cs->cowed, blk);
   record_change(cs->cts, bio, 1);
-
-  if (copying)
+  if (virt_bit(cs->copying, blk))
     return __virt_request_hold(bio);
-  if (cowed) {
-    up(&session_list_lock);
+  if (virt_bit(cs->cowed, blk))
     return _virt_request_submit(cs, blk, bio);
-  }
   // A snapshot read still on the live device must get the old contents:
   // marking the block copied now would let a live write overtake it.
-  if (spbm_check_bit(cs->reading, blk))
+  if (virt_bit(cs->reading, blk))
     return __virt_request_hold(bio);
 
-  if (bio->bi_iter.bi_sector % spb == 0 && bio->bi_iter.bi_size == cs->blk_size) {
-    // The write replaces the whole block: nothing old to keep.
-    if (spbm_set_bit(cs->copying, blk) != 1) {
-      printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", DRIVER_NAME,
-             (unsigned long long)blk);
-      invalidate_session(cs, "VIRT FWC COPY BIT");
-      up(&session_list_lock);
-      bio_endIO(bio, BLK_STS_IOERR);
-      return BLK_QC_T_NONE;
-    }
-    up(&session_list_lock);
-    return _virt_request_submit(cs, blk, bio);
-  }
-
-  if (spbm_set_bit(cs->copying, blk) != 1) {
+  // A write that replaces the whole block has nothing old to keep.
+  whole = bio->bi_iter.bi_sector % spb == 0 && bio->bi_iter.bi_size == cs->blk_size;
+  if (spbm_test_and_set_bit(cs->copying, blk, &was_set) != 1) {
     printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", DRIVER_NAME,
            (unsigned long long)blk);
-    invalidate_session(cs, "VIRT COPYING BIT");
-    up(&session_list_lock);
+    invalidate_session(cs, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT");
     bio_endIO(bio, BLK_STS_IOERR);
     return BLK_QC_T_NONE;
   }
-  up(&session_list_lock);
+  if (was_set)
+    return __virt_request_hold(bio);
+  smp_mb();
+  if (virt_bit(cs->reading, blk)) {
+    virt_unclaim(cs, cs->copying, blk);
+    return __virt_request_hold(bio);
+  }
+  // Copied since the first look, or nothing old to keep: the submission
+  // marks the block copied and gives the claim back.
+  if (whole || virt_bit(cs->cowed, blk))
+    return _virt_request_submit(cs, blk, bio);
+
   if (!cow_block(cs, blk, disk)) {
     printk(KERN_ERR "%s: ERROR: Write failed to copy block %llu\n", DRIVER_NAME, (unsigned long long)blk);
     invalidate_session(cs, "VIRT WRITE COW");
@@ -226,9 +228,9 @@ static int virt_block_copied(struct cow_session *cs, u64 blk) {
   return spbm_check_bit(cs->cowed, blk) && !spbm_check_bit(cs->reading, blk);
 }
 
-// Caller holds session_list_lock. The kind of blk and how many blocks from
-// it, at most max, share it (1 for a block that must wait).
-static enum virt_run_kind __virt_run(struct cow_session *cs, u64 blk, u64 max, u64 *len) {
+// The kind of blk and how many blocks from it, at most max, share it (1 for
+// a block that must wait): a first look, the claim decides.
+static enum virt_run_kind virt_run(struct cow_session *cs, u64 blk, u64 max, u64 *len) {
   int (*same)(struct cow_session *, u64);
   enum virt_run_kind kind;
   u64 n;
@@ -249,22 +251,44 @@ static enum virt_run_kind __virt_run(struct cow_session *cs, u64 blk, u64 max, u
   return kind;
 }
 
-// Caller holds session_list_lock. Claims the run for reading from the live
-// device: 0, or 1 (the session failed, nothing of the run left claimed).
-static int __virt_claim_run(struct cow_session *cs, u64 blk, u64 len) {
+// Claims the run for reading from the live device, each block's reading bit
+// by a test-and-set and then, past a full barrier, the run looked at again:
+// a write's claim sets copying before it looks at reading. 0 when the run
+// is claimed; 1 when the session failed, 2 when the run must come again
+// (another reader, a write's claim or a finished copy met); in both nothing
+// of the run is left claimed.
+static int virt_claim_run(struct cow_session *cs, u64 blk, u64 len) {
+  int was_set, ret = 0;
   u64 i, j;
 
   for (i = 0; i < len; i++) {
-    if (spbm_set_bit(cs->reading, blk + i) != 1) {
+    if (spbm_test_and_set_bit(cs->reading, blk + i, &was_set) != 1) {
       printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", DRIVER_NAME,
              (unsigned long long)(blk + i));
       invalidate_session(cs, "VIRT READ BIT");
-      for (j = 0; j < i; j++)
-        spbm_unset_bit(cs->reading, blk + j);
-      return 1;
+      ret = 1;
+      break;
+    }
+    if (was_set) {
+      ret = 2;
+      break;
     }
   }
-  return 0;
+  if (!ret) {
+    smp_mb();
+    for (j = 0; j < len; j++) {
+      if (spbm_check_bit(cs->copying, blk + j) || spbm_check_bit(cs->cowed, blk + j)) {
+        ret = 2;
+        break;
+      }
+    }
+    if (!ret)
+      return 0;
+  }
+  for (j = 0; j < i; j++)
+    spbm_unset_bit(cs->reading, blk + j);
+  wake_held_writes(cs);
+  return ret;
 }
 
 // A read that starts on a block boundary and covers more than one block:
@@ -277,20 +301,18 @@ static blk_qc_t virt_read_runs(struct cow_session *cs, struct gendisk *disk, str
   enum virt_run_kind kind;
   struct bio *piece = bio;
   u64 len, i;
+  int claim;
 
-  down(&session_list_lock);
-  kind = __virt_run(cs, blk, whole < VIRT_RUN_MAX ? whole : VIRT_RUN_MAX, &len);
-  if (kind == VIRT_RUN_WAIT) {
-    up(&session_list_lock);
+  kind = virt_run(cs, blk, whole < VIRT_RUN_MAX ? whole : VIRT_RUN_MAX, &len);
+  claim = kind == VIRT_RUN_LIVE ? virt_claim_run(cs, blk, len) : 0;
+  if (kind == VIRT_RUN_WAIT || claim == 2) {
     generic_make_request(bio);
     return BLK_QC_T_NONE;
   }
-  if (kind == VIRT_RUN_LIVE && __virt_claim_run(cs, blk, len)) {
-    up(&session_list_lock);
+  if (claim == 1) {
     bio_endIO(bio, BLK_STS_IOERR);
     return BLK_QC_T_NONE;
   }
-  up(&session_list_lock);
 
   if (len * cs->blk_size < bio->bi_iter.bi_size) {
     piece = bio_split(bio, (int)(len * cs->blk_size / 512), GFP_KERNEL, nullptr);
@@ -298,6 +320,7 @@ static blk_qc_t virt_read_runs(struct cow_session *cs, struct gendisk *disk, str
       if (kind == VIRT_RUN_LIVE) {
         for (i = 0; i < len; i++)
           spbm_unset_bit(cs->reading, blk + i);
+        wake_held_writes(cs);
       }
       invalidate_session(cs, "VIRT FILE SPLIT");
       bio_endIO(bio, BLK_STS_IOERR);

@@ -5,7 +5,7 @@
 // Locks: workLock only around the worker's session lookup; io_threads_lock
 // (irqsave, innermost) around attach, every queue and the worker's final
 // emptiness check; cow_thread_lock (irqsave, leaf)
-// around cow_pids_list. Contexts: the worker is an agent thread in process
+// around changes of cow_pids_list, which the request path reads under RCU. Contexts: the worker is an agent thread in process
 // context that stays in RunIOThread for the life of its session; producers
 // queue from request paths and completion callbacks and never wait.
 #include "zlvdriver/cow.h"
@@ -15,6 +15,7 @@
 #include <linux/falloc.h>
 #include <linux/kernel.h>
 #include <linux/mm.h>
+#include <linux/rculist.h>
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
 #include <linux/semaphore.h>
@@ -299,7 +300,9 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
 // A session's worker is an agent thread donated through RunIOThread; it
 // serves the session's queue until stop or failure. Producers (block copies,
 // snapshot-device I/O) append; only the worker removes. cow_pids_list names
-// every worker, and the request path reads it for every write.
+// every worker, and the request path reads it for every write: in an RCU
+// read side, so that a write's look takes no shared lock; an entry is freed
+// a grace period after its unlink.
 
 LIST_HEAD(cow_pids_list);
 DEFINE_SPINLOCK(cow_thread_lock);
@@ -325,44 +328,50 @@ int add_cow_thread(void) {
       return 0;
     }
   }
-  list_add_tail(&tracker->list, &cow_pids_list);
+  list_add_tail_rcu(&tracker->list, &cow_pids_list);
   spin_unlock_irqrestore(&cow_thread_lock, flags);
   return 0;
 }
 
+// Every entry of the calling thread goes (add_cow_thread makes one; a
+// stray second would go too), each freed once no reader can be on it.
 void remove_cow_thread(void) {
-  struct cow_pid_tracker *it, *tmp;
+  struct cow_pid_tracker *it, *found;
   unsigned long flags;
-  LIST_HEAD(gone);
   pid_t pid = current->pid;
 
-  spin_lock_irqsave(&cow_thread_lock, flags);
-  list_for_each_entry_safe(it, tmp, &cow_pids_list, list) {
-    if (it->pid == pid)
-      list_move_tail(&it->list, &gone);
-  }
-  spin_unlock_irqrestore(&cow_thread_lock, flags);
-
-  list_for_each_entry_safe(it, tmp, &gone, list) {
-    list_del(&it->list);
-    kfree(it);
+  for (;;) {
+    found = nullptr;
+    spin_lock_irqsave(&cow_thread_lock, flags);
+    list_for_each_entry(it, &cow_pids_list, list) {
+      if (it->pid == pid) {
+        found = it;
+        break;
+      }
+    }
+    if (found)
+      list_del_rcu(&found->list);
+    spin_unlock_irqrestore(&cow_thread_lock, flags);
+    if (!found)
+      return;
+    synchronize_rcu();
+    kfree(found);
   }
 }
 
 int is_cow_thread(void) {
   struct cow_pid_tracker *it;
-  unsigned long flags;
   pid_t pid = current->pid;
   int found = 0;
 
-  spin_lock_irqsave(&cow_thread_lock, flags);
-  list_for_each_entry(it, &cow_pids_list, list) {
+  rcu_read_lock();
+  list_for_each_entry_rcu(it, &cow_pids_list, list) {
     if (it->pid == pid) {
       found = 1;
       break;
     }
   }
-  spin_unlock_irqrestore(&cow_thread_lock, flags);
+  rcu_read_unlock();
   return found;
 }
 

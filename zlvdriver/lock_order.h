@@ -13,25 +13,30 @@
 //   0  workLock (semaphore): serialises the session commands, taken first.
 //      session_work_lock (semaphore): kept but no longer taken; a
 //      worker's final exit check is made under its io_threads_lock.
-//   1  session_list_lock (semaphore): the session registry and the
-//      change-tracking list against the request paths; every test-and-set
-//      of the per-block bits is made under it. Taken on the request path
-//      too, under a file system's s_umount while a freeze syncs.
+//   1  session_list_lock (semaphore): changes of the session registry and
+//      the change-tracking list (with workLock held), and the command
+//      paths' walks of them. Not taken on the request paths.
+//      registry_srcu (SRCU domain): the request path's read side over both
+//      lists, from the entry of cow_request to its return (under a file
+//      system's s_umount while a freeze syncs); its grace periods are
+//      waited for with workLock held, never under session_list_lock.
 //      rw_mutex (rw_semaphore): the snapshot device table; write side
-//      across creation and removal. Never nested with session_list_lock.
+//      across creation and removal. None of the three nest in one another.
 //   2  open_mutex (mutex, per snapshot device): its opens against its
 //      shutdown, under rw_mutex.
 //      em_lock (semaphore, per session).
 //   3  The spinlocks, all taken with interrupts saved and disabled and
 //      never nested in one another: users_lock of a session, the bitmaps'
-//      and the extent map's lock, io_threads_lock of a worker queue (and
+//      and the extent map's lock (each claim of a block is a test-and-set
+//      under its bitmap's lock), io_threads_lock of a worker queue (and
 //      its unused bio_list_lock), record_list_lock of the change queue,
 //      mrf_mapping_lock of the request-function table, a request queue's
 //      queue_lock (a snapshot device's, and the platform's for a live
 //      disk), cow_thread_lock of the worker registry, device_users_lock of
 //      the snapshot devices.
 //   4  The wait-queue heads' locks, taken by wake_up under a spinlock:
-//      record_list_wait_queue, a worker queue's io_wait and queue_wait.
+//      record_list_wait_queue, a worker queue's io_wait and queue_wait, a
+//      session's claim_wait (held live writes).
 #pragma once
 
 struct zlv_lock_level {
@@ -44,6 +49,7 @@ inline constexpr zlv_lock_level zlv_lock_order[] = {
     {"workLock", "zlvdriver/", 0},
     {"session_work_lock", "zlvdriver/", 0},
     {"session_list_lock", "zlvdriver/", 1},
+    {"registry_srcu", "zlvdriver/", 1},
     {"rw_mutex", "zlvdriver/", 1},
     {"open_mutex", "zlvdriver/", 2},
     {"em_lock", "zlvdriver/", 2},
@@ -60,4 +66,5 @@ inline constexpr zlv_lock_level zlv_lock_order[] = {
     {"record_list_wait_queue", "zlvdriver/", 4},
     {"io_wait", "zlvdriver/", 4},
     {"queue_wait", "zlvdriver/", 4},
+    {"claim_wait", "zlvdriver/", 4},
 };

@@ -2,12 +2,16 @@
 // matching, invalidation, teardown) and change-tracking sessions (list,
 // lookups, the listed check, error state, ErrorCTS, removal at unload).
 //
-// Owns session_list_head, ct_list_head and the three registry semaphores.
-// Lock order: workLock -> session_list_lock -> users_lock / record_list_lock
-// (irqsave spinlocks, never nested). Callers: the session commands (process
-// context, workLock held), the request paths (session_list_lock held, may
-// sleep but never wait for a copy) and completion callbacks, which only drop
-// users (users_lock, irqsave).
+// Owns session_list_head, ct_list_head, the three registry semaphores and
+// registry_srcu. Both lists are changed under session_list_lock (with
+// workLock held) and read by the request path inside a read side of
+// registry_srcu, with no lock: an unlinked session or change-tracking
+// session is freed only after a grace period. Lock order: workLock ->
+// session_list_lock, or a grace period (never nested with it) -> users_lock
+// / record_list_lock (irqsave spinlocks, never nested). Callers: the session
+// commands (process context, workLock held), the request path (a read side;
+// may sleep) and completion callbacks, which only drop users and wake held
+// writes.
 #include "zlvdriver/common.h"
 #include "zlvdriver/session.h"
 
@@ -17,6 +21,7 @@
 #include <linux/kdev_t.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
+#include <linux/rculist.h>
 #include <linux/slab.h>
 #include <linux/sprintf.h>
 #include <linux/string.h>
@@ -34,11 +39,16 @@ struct semaphore workLock;
 struct semaphore session_list_lock;
 struct semaphore session_work_lock;
 LIST_HEAD(ct_list_head);
+DEFINE_STATIC_SRCU(registry_srcu);
 
 /* ---- snapshot sessions: allocation and teardown ---- */
 
 struct cow_session *alloc_cow_session(void) {
-  return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+  struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+
+  if (cs)
+    init_waitqueue_head(&cs->claim_wait);
+  return cs;
 }
 
 // A change-tracking session that was made for this session and never
@@ -181,6 +191,13 @@ void invalidate_session(struct cow_session *cs, const char *msg) {
     strscpy(cs->errorMsg, msg, ZLV_ERROR_MSG_LEN);
     spin_unlock_irqrestore(&cs->users_lock, flags);
   }
+  // A failed session holds no write any more.
+  wake_held_writes(cs);
+}
+
+void wake_held_writes(struct cow_session *cs) {
+  if (wq_has_sleeper(&cs->claim_wait))
+    wake_up_all(&cs->claim_wait);
 }
 
 // Exactly the first three bytes of the command name count.
@@ -296,6 +313,24 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *list) {
   return n;
 }
 
+// The request path's form: the live sessions a bio hits, in registry order,
+// without a node or a user each (the read side keeps them allocated). A
+// session past max is left out as one whose node cannot be had is.
+int collect_cow_sessions(struct bio *bio, struct cow_session **out, int max) {
+  struct cow_session *cs;
+  int n = 0;
+
+  list_for_each_entry_rcu(cs, &session_list_head, list) {
+    if (!session_matches_bio(cs, bio) || !is_valid_session(cs))
+      continue;
+    if (n < max)
+      out[n++] = cs;
+    else if (bio_needs_copy(cs, bio))
+      invalidate_session(cs, "COW_REQ SESSION NODE");
+  }
+  return n;
+}
+
 u64 get_all_sessions(struct list_head *list) {
   struct cow_session *cs;
   u64 n = 0;
@@ -346,14 +381,14 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs) {
   return nullptr;
 }
 
-// Caller holds session_list_lock. The first session whose range holds the
-// bio's first sector decides: a broken one yields null, later ones are not
+// Caller holds session_list_lock or is in a read side of registry_srcu.
+// The first session whose range holds the bio's first sector decides: a broken one yields null, later ones are not
 // looked at.
 struct ct_session *get_cts_session_bio(struct bio *bio) {
   struct ct_session *cts;
   sector_t sector = bio->bi_iter.bi_sector;
 
-  list_for_each_entry(cts, &ct_list_head, list) {
+  list_for_each_entry_rcu(cts, &ct_list_head, list) {
     if (bio->bi_disk->major != cts->major || bio->bi_disk->first_minor != cts->first_minor)
       continue;
     if (sector < cts->start_sect || sector >= cts->start_sect + cts->nr_sects)
@@ -382,7 +417,7 @@ void cts_clear_error(struct ct_session *cts) {
 void start_cts(struct ct_session *cts) {
   if (atomic_read(&cts->started))
     return;
-  list_add_tail(&cts->list, &ct_list_head);
+  list_add_tail_rcu(&cts->list, &ct_list_head);
   atomic_set(&cts->started, 1);
 }
 
@@ -437,26 +472,21 @@ void clear_all_cts(void) {
   up(&session_list_lock);
 }
 
-atomic_t request_path_calls = ATOMIC_INIT(0);
-
-void wait_request_path_idle(void) {
-  while (atomic_read(&request_path_calls) > 0)
-    yield();
-}
+void wait_request_path_idle(void) { synchronize_srcu(&registry_srcu); }
 
 // Unload only, with workLock held and every snapshot session stopped. The
 // interposition goes first on every disk; then every session is unlinked in
-// one hold of session_list_lock, before the request-path calls drain: a
-// late bio that read cow_request from its queue before the restore may
-// enter only after the wait, and must find nothing that is freed below.
+// one hold of session_list_lock, before a grace period of the request path:
+// a late bio that read cow_request from its queue before the restore may
+// enter only after it, and must find nothing that is freed below.
 // Queued records that name a session are detached from it first, so that a
 // fetch or discard still running never follows them. When a disk's own
 // function cannot be given back, nothing is freed: that disk may still call
 // in; the disks that were given back no longer reach record_change, so
 // their tracking is marked broken.
 int stop_all_cts(void) {
-  struct ct_session *cts, *next;
-  LIST_HEAD(unlinked);
+  struct list_head *first, *pos, *next;
+  struct ct_session *cts;
   int failed = 0;
 
   list_for_each_entry(cts, &ct_list_head, list) {
@@ -483,12 +513,19 @@ int stop_all_cts(void) {
     return 1;
   }
 
+  // All unlinked under one hold, then one grace period: a late bio that
+  // enters afterwards finds none of them. Unlinked entries keep their
+  // ->next (a reader may stand on one), so they still chain from the first
+  // to the head.
   down(&session_list_lock);
-  list_splice_init(&ct_list_head, &unlinked);
+  first = ct_list_head.next;
+  while (!list_empty(&ct_list_head))
+    list_del_rcu(ct_list_head.next);
   up(&session_list_lock);
   wait_request_path_idle();
-  list_for_each_entry_safe(cts, next, &unlinked, list) {
-    list_del(&cts->list);
+  for (pos = first; pos != &ct_list_head; pos = next) {
+    next = pos->next;
+    cts = list_entry(pos, struct ct_session, list);
     detach_cts_records(cts);
     put_smrf(cts->smrf);
     kfree(cts);
@@ -739,11 +776,27 @@ fail:
   return nullptr;
 }
 
-static void unregister_session(struct cow_session *cs) {
+// Linked when its links are set and not poisoned by an unlink (sessions
+// start zeroed, or pointing at themselves).
+static int session_linked(struct cow_session *cs) {
+  struct list_head *prev = cs->list.prev;
+
+  return prev && prev != LIST_POISON2 && prev != &cs->list;
+}
+
+// The links stay readable for a request path still on cs.
+void __unlink_session(struct cow_session *cs) {
+  if (session_linked(cs))
+    list_del_rcu(&cs->list);
+}
+
+void unlink_session(struct cow_session *cs) {
   down(&session_list_lock);
-  list_del_init(&cs->list);
+  __unlink_session(cs);
   up(&session_list_lock);
 }
+
+static void unregister_session(struct cow_session *cs) { unlink_session(cs); }
 
 int start_cow_session(struct cow_session *cs) {
   struct timespec64 t0, t1, t2, d;
@@ -785,7 +838,7 @@ int start_cow_session(struct cow_session *cs) {
   cs->set_mrf = 1;
 
   down(&session_list_lock);
-  list_add_tail(&cs->list, &session_list_head);
+  list_add_tail_rcu(&cs->list, &session_list_head);
   if (cts) {
     if (atomic_read(&cts->mapped) == 0) {
       atomic_inc(&cts->mapped);
@@ -837,6 +890,13 @@ int stop_cow_session(struct cow_session *cs) {
     }
   }
 
+  // Held writes let go of a stopped session.
+  wake_held_writes(cs);
+  // Every request-path call that could still see the session as live (and
+  // start a copy, which takes a user) has returned after this; later ones
+  // skip it.
+  synchronize_srcu(&registry_srcu);
+
   atomic_inc(&cs->thread_info->io_threads_stop);
   for (i = 0; i < ZLV_IO_THREADS; i++) {
     iot = cs->thread_info->io_threads[i];
@@ -844,8 +904,14 @@ int stop_cow_session(struct cow_session *cs) {
       wake_up(&iot->io_wait);
   }
 
-  while (get_users(cs))
+  // With no worker, nobody ends what is queued: a snapshot read waiting
+  // there keeps its chain, and with it a user, for ever. Once stop is
+  // raised a worker would end each queued bio unserved; do it for it.
+  while (get_users(cs)) {
+    if (atomic_read(&cs->thread_info->io_threads_started) <= 0)
+      end_queued_bios(cs);
     yield();
+  }
 
   if (!repeated && cs->clone_id >= 1)
     WRITE_ONCE(session_count, session_count - 1);

@@ -2,8 +2,14 @@
 // of started sessions with its locks, user counts, per-bio lookups, error
 // state and teardown.
 //
-// Lock order: zlvdriver/lock_order.h (workLock -> session_list_lock -> the
-// spinlocks, never nested; session_work_lock is no longer taken).
+// The request path finds sessions and change-tracking sessions inside a
+// read side of registry_srcu, without a lock; the session commands link and
+// unlink them under session_list_lock (and workLock) and wait for a grace
+// period before anything unlinked is freed.
+//
+// Lock order: zlvdriver/lock_order.h (workLock -> session_list_lock or a
+// grace period of registry_srcu -> the spinlocks, never nested;
+// session_work_lock is no longer taken).
 #pragma once
 
 #include <linux/atomic.h>
@@ -15,6 +21,7 @@
 #include <linux/list.h>
 #include <linux/semaphore.h>
 #include <linux/spinlock.h>
+#include <linux/srcu.h>
 #include <linux/types.h>
 #include <linux/wait.h>
 
@@ -51,7 +58,7 @@ struct other_info {
 // One queue of bios served by the session's worker.
 struct io_thread {
   wait_queue_head_t io_wait;    // the worker sleeps here
-  wait_queue_head_t queue_wait; // woken by the worker when below 256 bios
+  wait_queue_head_t queue_wait; // woken by the worker when below 256 bios; writes held for a long queue wait here
   atomic_t started;             // workers attached (0 or 1), never lowered
   sector_t thread_pos;
   spinlock_t bio_list_lock;     // unused: io_threads_lock guards bio_list
@@ -73,8 +80,9 @@ struct io_thread_info {
 // One snapshot session. Identity, geometry and owned items are fixed by
 // creation and read without locks; the flags are atomic counters that are
 // raised and never lowered; cs_users is guarded by users_lock (irqsave: it
-// is also dropped from completion callbacks). list is guarded by both
-// workLock and session_list_lock for changes; readers hold either.
+// is also dropped from completion callbacks). list is changed under both
+// workLock and session_list_lock; readers hold either, or a read side of
+// registry_srcu (the request path).
 struct cow_session {
   dev_t dev;          // request major << 20 | request minor
   int major;          // whole disk's gendisk major
@@ -105,6 +113,10 @@ struct cow_session {
   struct semaphore em_lock;
   struct extent_map *em;
   struct list_head list; // in session_list_head while registered
+  // Held writes of this session sleep here until a block they wait for is
+  // no longer being copied or read: woken whenever a copying or reading bit
+  // of the session is cleared, and when the session fails or stops.
+  wait_queue_head_t claim_wait;
 };
 
 // A short-lived reference on a session while one bio is processed; holds
@@ -117,7 +129,8 @@ struct session_node {
 // Change tracking of one device, from its first start to unload. Identity
 // fields never change after creation; the flags are single atomic words
 // read without locks. list is changed under session_list_lock (and
-// workLock) and read under session_list_lock.
+// workLock) and read under session_list_lock or in a read side of
+// registry_srcu.
 struct ct_session {
   dev_t dev;          // the device as the agent named it
   int major;          // whole disk
@@ -140,6 +153,18 @@ extern struct semaphore workLock;
 extern struct semaphore session_list_lock;
 extern struct semaphore session_work_lock;
 extern struct list_head ct_list_head;      // started ct_sessions, in start order
+// The request path's read side over both lists: what it finds stays
+// allocated until its srcu_read_unlock.
+extern struct srcu_struct registry_srcu;
+
+// Unlinks cs from the registry, once (a session never linked, or already
+// unlinked, is left alone); takes session_list_lock. The request path may
+// still be on cs until synchronize_srcu(&registry_srcu) returns.
+void unlink_session(struct cow_session *cs);
+// Caller holds session_list_lock.
+void __unlink_session(struct cow_session *cs);
+// Wakes the writes held for a block of cs. Any context.
+void wake_held_writes(struct cow_session *cs);
 
 /* ---- snapshot sessions ---- */
 
@@ -154,6 +179,9 @@ void free_io_threads(struct io_thread **io_threads);
 struct cow_session *get_cow_session_by_id(int id);
 struct cow_session *get_cow_session(struct bio *bio);
 u64 get_cow_sessions(struct bio *bio, struct list_head *list);
+// Caller is in a read side of registry_srcu: up to max live sessions that
+// the bio hits, into out; their number.
+int collect_cow_sessions(struct bio *bio, struct cow_session **out, int max);
 u64 get_all_sessions(struct list_head *list);
 void put_cow_sessions(struct list_head *list);
 struct session_node *get_session_node(struct cow_session *cs);
@@ -191,10 +219,9 @@ void clear_all_cts(void);
 int stop_all_cts(void);
 int handle_ioctlErrorCTS(void __user *arg);
 
-// Calls of the interposed request function in progress (raised at its
-// entry, lowered at its return). Once no queue carries the function,
-// wait_request_path_idle returns when none is left.
-extern atomic_t request_path_calls;
+// Once no queue carries the interposed request function and what it could
+// find is unlinked, returns when every call of it that began before has
+// returned (a grace period of registry_srcu).
 void wait_request_path_idle(void);
 
 /* ---- creation, start and stop ---- */

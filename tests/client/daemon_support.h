@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,8 @@ protected:
     ::close(img);
     pid_ = fork();
     if (pid_ == 0) {
+      // A test killed at its time limit takes its daemon down with it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(fd, 1);
       dup2(fd, 2);

@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <climits>
@@ -659,6 +661,62 @@ TEST_F(DiskTest, FaultAfterSkippedBiosFailsTheNextOne) {
   EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 12, data, sizeof(data), nullptr), -EIO);
   EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 13, data, sizeof(data), nullptr), 0);
   EXPECT_EQ(emu::disk_get_stats(d).failed, 1u);
+  blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+// Faults by direction: kReadOps fails reads alone, kWriteOps every bio
+// that changes the medium or orders it.
+TEST_F(DiskTest, FaultsByDirection) {
+  emu::test_disk *d = add(partitioned());
+  struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 0), FMODE_READ | FMODE_WRITE, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  char data[512];
+  memset(data, 'A', sizeof(data));
+  emu::disk_fault reads;
+  reads.ops = emu::kReadOps;
+  int id = emu::disk_add_fault(d, reads);
+  EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 10, data, sizeof(data), nullptr), 0);
+  EXPECT_EQ(one_bio(b, REQ_OP_READ, 10, data, sizeof(data), nullptr), -EIO);
+  emu::disk_remove_fault(d, id);
+  emu::disk_fault writes;
+  writes.ops = emu::kWriteOps;
+  emu::disk_add_fault(d, writes);
+  EXPECT_EQ(one_bio(b, REQ_OP_READ, 10, data, sizeof(data), nullptr), 0);
+  EXPECT_EQ(data[0], 'A') << "the write before the fault reached the medium";
+  EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 10, data, sizeof(data), nullptr), -EIO);
+  EXPECT_EQ(emu::disk_get_stats(d).failed, 2u);
+  blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+// A seeded schedule fails the same bios of a run each time, about its
+// share of them, and no more than count.
+TEST_F(DiskTest, SeededFaultScheduleReplays) {
+  emu::test_disk *d = add(partitioned());
+  struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 0), FMODE_READ | FMODE_WRITE, nullptr);
+  ASSERT_FALSE(IS_ERR(b));
+  char data[512] = {};
+  auto pattern = [&](unsigned long long seed, long count) {
+    emu::disk_clear_faults(d);
+    emu::disk_fault f;
+    f.ops = emu::kReadOps;
+    f.rate = {0.3, seed};
+    f.count = count;
+    emu::disk_add_fault(d, f);
+    std::string out;
+    for (int i = 0; i < 200; i++) {
+      EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 20, data, sizeof(data), nullptr), 0) << "writes do not match";
+      out += one_bio(b, REQ_OP_READ, 20, data, sizeof(data), nullptr) == 0 ? '.' : 'x';
+    }
+    return out;
+  };
+  std::string a = pattern(3, -1), again = pattern(3, -1), other = pattern(4, -1), bounded = pattern(3, 5);
+  EXPECT_EQ(a, again);
+  EXPECT_NE(a, other);
+  long failed = std::count(a.begin(), a.end(), 'x');
+  EXPECT_GT(failed, 200 / 10);
+  EXPECT_LT(failed, 200 / 2);
+  EXPECT_EQ(std::count(bounded.begin(), bounded.end(), 'x'), 5);
+  EXPECT_EQ(bounded.substr(0, bounded.rfind('x')), a.substr(0, bounded.rfind('x'))) << "the same bios, up to count";
   blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -377,6 +378,131 @@ TEST_F(FileTest, FailNthCallCountsEveryMethod) {
   ASSERT_EQ(emu::set_file_faults(f, faults), 0);
   fput(f);
   EXPECT_EQ(sys_pread(fd, c, 1, 0), -EIO) << "counted from the installation";
+}
+
+// Faults chosen by operation, on a file already open: each counts only its
+// own method's calls from the installation, and fails the nth and the
+// count - 1 after it.
+struct op_fault_case {
+  const char *name;
+  emu::file_op op;
+  long nth, count;
+  int error;
+  const char *fails;   // of six calls of the operation: 'x' failed
+};
+
+class FileOpFaultTest : public FileTest, public ::testing::WithParamInterface<op_fault_case> {
+protected:
+  // One call of op; its result.
+  long call(long fd, emu::file_op op) {
+    char c[4] = "abc";
+    switch (op) {
+    case emu::file_op_read:
+      return sys_pread(fd, c, 1, 0);
+    case emu::file_op_write:
+      return sys_pwrite(fd, c, 1, 1);
+    case emu::file_op_fallocate:
+      return sys_fallocate(fd, 0, 0, 4096);
+    default:
+      return sys_fsync(fd);
+    }
+  }
+};
+
+TEST_P(FileOpFaultTest, FailsItsCallsAndNoOther) {
+  const op_fault_case &c = GetParam();
+  long fd = open_data(O_RDWR | O_CREAT);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_pwrite(fd, "0123", 4, 0), 4);
+  for (emu::file_op op : {emu::file_op_read, emu::file_op_write, emu::file_op_fallocate, emu::file_op_fsync})
+    ASSERT_GE(call(fd, op), 0) << "calls before the installation do not count";
+  struct file *f = fget(fd);
+  ASSERT_NE(f, nullptr);
+  emu::file_faults faults;
+  emu::file_faults::op_fault of;
+  of.nth = c.nth;
+  of.count = c.count;
+  of.error = c.error;
+  (c.op == emu::file_op_read ? faults.on_read : c.op == emu::file_op_write ? faults.on_write
+                                              : c.op == emu::file_op_fallocate ? faults.on_fallocate
+                                                                                : faults.on_fsync) = of;
+  ASSERT_EQ(emu::set_file_faults(f, faults), 0);
+  fput(f);
+  std::string seen;
+  for (int i = 0; i < 6; i++) {
+    for (emu::file_op other : {emu::file_op_read, emu::file_op_write, emu::file_op_fallocate, emu::file_op_fsync}) {
+      if (other != c.op) {
+        EXPECT_GE(call(fd, other), 0) << "another operation's call, before call " << i;
+      }
+    }
+    long rc = call(fd, c.op);
+    if (rc < 0) {
+      EXPECT_EQ(rc, -c.error);
+    }
+    seen += rc < 0 ? 'x' : '.';
+  }
+  EXPECT_EQ(seen, c.fails);
+  char back[4];
+  ASSERT_EQ(sys_pread(fd, back, 4, 0), c.op == emu::file_op_read && seen.back() == 'x' ? -c.error : 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, FileOpFaultTest,
+    ::testing::Values(op_fault_case{"ReadSecondOnce", emu::file_op_read, 2, 1, EIO, ".x...."},
+                      op_fault_case{"ReadThirdOnwards", emu::file_op_read, 3, -1, EIO, "..xxxx"},
+                      op_fault_case{"WriteFirstTwice", emu::file_op_write, 1, 2, ENOSPC, "xx...."},
+                      op_fault_case{"FallocateFourth", emu::file_op_fallocate, 4, 1, EIO, "...x.."},
+                      op_fault_case{"FsyncSecondThrice", emu::file_op_fsync, 2, 3, EIO, ".xxx.."},
+                      op_fault_case{"FsyncEvery", emu::file_op_fsync, 1, -1, EROFS, "xxxxxx"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A failed read moves nothing: the caller's buffer keeps its bytes.
+TEST_F(FileTest, FailedReadByOperationLeavesTheBuffer) {
+  long fd = open_data(O_RDWR | O_CREAT);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_pwrite(fd, "data", 4, 0), 4);
+  struct file *f = fget(fd);
+  ASSERT_NE(f, nullptr);
+  emu::file_faults faults;
+  faults.on_read.nth = 1;
+  ASSERT_EQ(emu::set_file_faults(f, faults), 0);
+  fput(f);
+  char buf[4] = {'-', '-', '-', '-'};
+  EXPECT_EQ(sys_pread(fd, buf, 4, 0), -EIO);
+  EXPECT_EQ(std::string(buf, 4), "----");
+  EXPECT_EQ(sys_pread(fd, buf, 4, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "data");
+}
+
+// A schedule from a seed fails the same calls every time and about the
+// share asked for; another seed fails other calls.
+TEST_F(FileTest, SeededScheduleReplays) {
+  long fd = open_data(O_RDWR | O_CREAT);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_pwrite(fd, "x", 1, 0), 1);
+  auto pattern = [&](unsigned long long seed) {
+    struct file *f = fget(fd);
+    emu::file_faults faults;
+    faults.rate_ops = emu::file_op_read;
+    faults.rate = {0.25, seed};
+    EXPECT_EQ(emu::set_file_faults(f, faults), 0);
+    fput(f);
+    std::string out;
+    char c;
+    for (int i = 0; i < 400; i++) {
+      long rc = sys_pread(fd, &c, 1, 0);
+      EXPECT_TRUE(rc == 1 || rc == -EIO) << rc;
+      out += rc == 1 ? '.' : 'x';
+      EXPECT_EQ(sys_pwrite(fd, "x", 1, 0), 1) << "writes are not in the schedule";
+    }
+    return out;
+  };
+  std::string a = pattern(7), b = pattern(7), other = pattern(8);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, other);
+  long failed = std::count(a.begin(), a.end(), 'x');
+  EXPECT_GT(failed, 400 / 8);
+  EXPECT_LT(failed, 400 / 2);
 }
 
 TEST_F(FileTest, OutOfSpaceWrapperShortensThenRefuses) {

@@ -6,6 +6,8 @@
 // into BUG reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -128,6 +130,39 @@ TEST_F(MemTest, NthAllocationOfAnyKindCountsEveryAllocator) {
   EXPECT_NE(v, nullptr);
   kfree(a);
   vfree(v);
+}
+
+// A seeded schedule fails the same allocations each time, about its share,
+// only of its kind, until cleared.
+TEST_F(MemTest, SeededAllocationScheduleReplays) {
+  auto pattern = [](unsigned long long seed) {
+    emu::fail_allocs_at_rate({0.2, seed}, emu::mem_kind::kmalloc);
+    std::string out;
+    for (int i = 0; i < 300; i++) {
+      void *a = kmalloc(32, GFP_KERNEL);
+      struct page *p = alloc_page(GFP_KERNEL);
+      EXPECT_NE(p, nullptr) << "pages are not of the kind";
+      out += a ? '.' : 'x';
+      kfree(a);
+      if (p)
+        __free_page(p);
+    }
+    emu::clear_alloc_faults();
+    return out;
+  };
+  unsigned long before = emu::alloc_faults_injected();
+  std::string a = pattern(11), again = pattern(11), other = pattern(12);
+  EXPECT_EQ(a, again);
+  EXPECT_NE(a, other);
+  long failed = std::count(a.begin(), a.end(), 'x');
+  EXPECT_GT(failed, 300 / 10);
+  EXPECT_LT(failed, 300 / 2);
+  EXPECT_EQ(emu::alloc_faults_injected() - before,
+            (unsigned long)(failed + std::count(other.begin(), other.end(), 'x') +
+                            std::count(again.begin(), again.end(), 'x')));
+  void *after = kmalloc(32, GFP_KERNEL);
+  EXPECT_NE(after, nullptr) << "cleared";
+  kfree(after);
 }
 
 TEST_F(MemTest, GfpFaultsMatchMaskAndExclusion) {

@@ -41,6 +41,7 @@
 #include <emu/task.h>
 #include <linux/blkdev.h>
 #include <linux/err.h>
+#include <linux/fdtable.h>
 #include <linux/genhd.h>
 #include <linux/kdev_t.h>
 #include <linux/stat.h>
@@ -107,6 +108,8 @@ public:
     finish();
     for (auto &m : maps_)
       munmap(m.first, m.second);
+    for (auto &m : spare_maps_)
+      munmap(m.first, m.second);
   }
 
   // Agent memory of len bytes that ends where a range the agent cannot
@@ -119,10 +122,23 @@ public:
     if (pages == 0)
       pages = 1;
     size_t total = pages * 4096 + LS_GUARD;
-    void *m = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED)
-      return nullptr;
-    mprotect(m, pages * 4096, PROT_READ | PROT_WRITE);
+    void *m = nullptr;
+    // A mapping of this size that an earlier run of a kept system gave back
+    // (see reset), zeroed as a new one would be.
+    for (size_t i = 0; i < spare_maps_.size(); i++) {
+      if (spare_maps_[i].second == total) {
+        m = spare_maps_[i].first;
+        spare_maps_.erase(spare_maps_.begin() + (long)i);
+        memset(m, 0, pages * 4096);
+        break;
+      }
+    }
+    if (!m) {
+      m = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (m == MAP_FAILED)
+        return nullptr;
+      mprotect(m, pages * 4096, PROT_READ | PROT_WRITE);
+    }
     maps_.push_back({m, total});
     return (char *)m + pages * 4096 - len;
   }
@@ -167,6 +183,73 @@ public:
     if (opt_.writer_thread)
       writer_ = emu::start_task(app_, [this] { writer_loop(); });
     return "";
+  }
+
+  // For a system kept across many runs (the fuzzer): after start(), the
+  // state every run begins from, with the module unloaded once to take the
+  // allocation baseline. Empty, or what failed.
+  std::string start_kept() {
+    std::string err = start();
+    if (!err.empty())
+      return err;
+    pause_writer();
+    long ctl = ctl_;
+    close_fd(ctl);
+    ctl_ = -1;
+    if (emu::rmmod("zlvdriver") != 0)
+      return "rmmod refused on a fresh system";
+    loaded_ = false;
+    emu::disk_drain(disk_);
+    baseline_ = emu::mem_outstanding();
+    baseline_report_ = emu::mem_report();
+    return load_again();
+  }
+
+  // Back to the state start_kept() made: every session stopped, every task
+  // joined, every descriptor of the agent closed, the module unloaded and
+  // loaded again, the partition checked against what the application
+  // wrote, allocations back to the baseline, no warning, no lock report.
+  // Empty, or the first thing wrong (the system cannot be trusted then:
+  // finish() it and start another).
+  std::string reset() {
+    std::string err = quiesce();
+    if (loaded_) {
+      int rc = emu::rmmod("zlvdriver");
+      if (rc != 0 && err.empty())
+        err = "rmmod refused with " + std::to_string(rc) + " once the agent had closed everything";
+      loaded_ = rc != 0;
+    }
+    if (!loaded_ && emu::disk_gendisk(disk_)->queue->make_request_fn != own_fn_ && err.empty())
+      err = "the disk's own request function did not come back";
+    if (err.empty())
+      err = check_live();
+    emu::disk_drain(disk_);
+    if (!loaded_ && emu::mem_outstanding() != baseline_ && err.empty())
+      err = "left allocated after unload: " + std::to_string(emu::mem_outstanding()) + " allocations, " +
+            std::to_string(baseline_) + " before the run\n" + emu::mem_report() + "\nbefore the run:\n" +
+            baseline_report_;
+    std::vector<std::string> w = emu::take_warnings();
+    if (!w.empty() && err.empty())
+      err = "warning: " + w[0];
+    std::vector<std::string> l = emu::take_lock_reports();
+    if (!l.empty() && err.empty())
+      err = "lock validator: " + l[0];
+    for (const std::string &p : backing_paths_)
+      ::unlink(p.c_str());
+    backing_paths_.clear();
+    // Kept for the next run's records, up to a bound.
+    for (auto &m : maps_) {
+      if (spare_maps_.size() < 256)
+        spare_maps_.push_back(m);
+      else
+        munmap(m.first, m.second);
+    }
+    maps_.clear();
+    emu::log_clear();
+    emu::set_time_scale(opt_.time_scale);
+    if (!err.empty())
+      return err;
+    return load_again();
   }
 
   // Runs fn on the agent's command task and returns its result.
@@ -246,19 +329,23 @@ public:
   // One application write of block blk (through the mount), kept in the
   // shadow when it succeeded. Called by the writer or by a scenario.
   ssize_t app_write(unsigned blk) {
-    std::vector<unsigned char> b(LS_BLK);
+    unsigned char b[LS_BLK];
     uint32_t gen = ++gen_;
-    ls_fill(b.data(), blk, gen);
-    ssize_t n = emu::fs_write(sb_, (loff_t)blk * LS_BLK, b.data(), b.size());
+    ls_fill(b, blk, gen);
+    ssize_t n = emu::fs_write(sb_, (loff_t)blk * LS_BLK, b, LS_BLK);
+    {
+      std::lock_guard<std::mutex> g(shadow_mu_);
+      written_[blk] = true;
+    }
     if (n == (ssize_t)LS_BLK) {
       std::lock_guard<std::mutex> g(shadow_mu_);
-      memcpy(&shadow_[(size_t)blk * LS_BLK], b.data(), LS_BLK);
+      memcpy(&shadow_[(size_t)blk * LS_BLK], b, LS_BLK);
     } else {
       std::lock_guard<std::mutex> g(shadow_mu_);
       write_failures_++;
       // A failed write may have reached the medium in part: its block is
       // no longer known.
-      unknown_.push_back(blk);
+      unknown_[blk] = true;
     }
     return n;
   }
@@ -266,9 +353,27 @@ public:
   void as_app(std::function<void()> fn) { emu::run_in_process(app_, std::move(fn)); }
 
   void stop_writer() {
-    stop_writer_ = true;
+    {
+      std::lock_guard<std::mutex> g(pause_mu_);
+      stop_writer_ = true;
+      pause_cv_.notify_all();
+    }
     if (writer_.joinable())
       writer_.join();
+  }
+  // The writer waits between two writes until resumed (a kept system
+  // keeps its writer task across runs).
+  void pause_writer() {
+    std::unique_lock<std::mutex> lk(pause_mu_);
+    if (!writer_.joinable() || stop_writer_)
+      return;
+    pause_ = true;
+    pause_cv_.wait(lk, [this] { return parked_; });
+  }
+  void resume_writer() {
+    std::lock_guard<std::mutex> g(pause_mu_);
+    pause_ = false;
+    pause_cv_.notify_all();
   }
 
   // Stops what the agent left running, joins every task, unloads, checks
@@ -294,19 +399,7 @@ public:
         ioctl(UnblockChangeRecords, nullptr);
       }
     }
-    // Waits end when their sessions end or an unblock comes (each unblock
-    // may release one fetch): keep unblocking until every task is back.
-    std::atomic<bool> joined{false};
-    std::thread unblocker([this, &joined] {
-      while (!joined.load()) {
-        if (loaded_ && ctl_ >= 0)
-          ioctl(UnblockChangeRecords, nullptr);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
-    });
-    join_async();
-    joined = true;
-    unblocker.join();
+    join_with_unblocks();
     if (ctl_ >= 0)
       close_fd(ctl_);
     ctl_ = -1;
@@ -361,17 +454,58 @@ public:
 
   // The live partition holds exactly what the application wrote.
   std::string check_live() {
-    std::vector<unsigned char> now(shadow_.size());
+    std::vector<unsigned char> &now = medium_;   // kept: a run checks it many times
+    now.resize(shadow_.size());
     emu::disk_drain(disk_);
     emu::disk_read_raw(disk_, LS_PART_START, now.data(), now.size());
     std::lock_guard<std::mutex> g(shadow_mu_);
     for (unsigned b = 0; b < LS_PART_BLOCKS; b++) {
-      bool unknown = false;
-      for (unsigned u : unknown_)
-        unknown |= u == b;
-      if (!unknown && memcmp(&now[(size_t)b * LS_BLK], &shadow_[(size_t)b * LS_BLK], LS_BLK) != 0)
+      if (!unknown_[b] && memcmp(&now[(size_t)b * LS_BLK], &shadow_[(size_t)b * LS_BLK], LS_BLK) != 0)
         return "live block " + std::to_string(b) + " does not hold what the application wrote";
     }
+    return "";
+  }
+
+  // Stops what the agent left running and closes everything it holds: the
+  // module can then go. Empty, or what went wrong.
+  std::string quiesce() {
+    pause_writer();
+    if (loaded_ && ctl_ < 0)
+      ctl_ = command([] { return sys_open("/dev/zlvdriver", O_RDWR, 0); });
+    if (loaded_ && ctl_ >= 0) {
+      long fd = ctl_;
+      command([fd] {
+        // The sessions the driver lists, each stopped; ids 1-20 as well
+        // when it cannot list them.
+        for (int round = 0; round < 3; round++) {
+          int count = -1;
+          if (sys_ioctl((unsigned)fd, GetZVListCount, (unsigned long)&count) == 0 && count == 0)
+            break;
+          session_list sl[64] = {};
+          session_list_request q{};
+          q.size = 64;
+          q.sl = sl;
+          bool listed = count > 0 && count <= 64 && sys_ioctl((unsigned)fd, GetZVList2, (unsigned long)&q) == 0;
+          for (int i = 0; i < (listed ? 64 : 20); i++) {
+            snap_shot_request r{};
+            r.id = listed ? sl[i].id : i + 1;
+            if (r.id != 0)
+              sys_ioctl((unsigned)fd, StopZV, (unsigned long)&r);
+          }
+          sys_ioctl((unsigned)fd, UnblockChangeRecords, 0);
+        }
+        return 0L;
+      });
+    }
+    join_with_unblocks();
+    command([] {
+      for (unsigned fd = 0; fd < NR_OPEN_MAX; fd++)
+        sys_close(fd);
+      return 0L;
+    });
+    ctl_ = -1;
+    extra_fds_.clear();
+    backing_fds_.clear();
     return "";
   }
 
@@ -391,8 +525,52 @@ public:
     return write_failures_;
   }
   size_t async_count() const { return async_.size(); }
+  // Blocks the application wrote (or tried to) since the last clear.
+  std::vector<bool> written_blocks() {
+    std::lock_guard<std::mutex> g(shadow_mu_);
+    return written_;
+  }
+  void clear_written() {
+    std::lock_guard<std::mutex> g(shadow_mu_);
+    written_.assign(LS_PART_BLOCKS, false);
+  }
+
+  // Waits end when their sessions end or an unblock comes (each unblock
+  // may release one fetch): keep unblocking until every task is back.
+  void join_with_unblocks() {
+    if (async_.empty())
+      return;
+    std::atomic<bool> joined{false};
+    std::thread unblocker([this, &joined] {
+      while (!joined.load()) {
+        if (loaded_ && ctl_ >= 0)
+          ioctl(UnblockChangeRecords, nullptr);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    join_async();
+    joined = true;
+    unblocker.join();
+  }
 
 private:
+  // The module and its device node again, the control device open, the
+  // writer writing.
+  std::string load_again() {
+    if (emu::insmod("zlvdriver") != 0)
+      return "insmod failed";
+    loaded_ = true;
+    int rc = emu::mknod("/dev/zlvdriver", S_IFCHR | 0600, MKDEV(120, 0));
+    if (rc != 0 && rc != -EEXIST)
+      return "mknod failed";
+    ctl_ = command([] { return sys_open("/dev/zlvdriver", O_RDWR, 0); });
+    if (ctl_ < 0)
+      return "control device did not open";
+    if (writer_.joinable())
+      resume_writer();
+    return "";
+  }
+
   void command_loop() {
     std::unique_lock<std::mutex> lk(cmd_mu_);
     for (;;) {
@@ -419,6 +597,14 @@ private:
   void writer_loop() {
     uint32_t x = 12345;
     while (!stop_writer_.load()) {
+      if (pause_.load()) {
+        std::unique_lock<std::mutex> lk(pause_mu_);
+        parked_ = true;
+        pause_cv_.notify_all();
+        pause_cv_.wait(lk, [this] { return !pause_ || stop_writer_; });
+        parked_ = false;
+        continue;
+      }
       x = x * 1103515245u + 12345u;
       app_write((x >> 8) % (LS_PART_BLOCKS / 2));   // the upper half is for a test's own writers
       if ((x & 7) == 0)
@@ -436,7 +622,7 @@ private:
   std::string dir_;
   std::vector<std::string> backing_paths_;
   std::vector<long> extra_fds_, backing_fds_;
-  std::vector<std::pair<void *, size_t>> maps_;
+  std::vector<std::pair<void *, size_t>> maps_, spare_maps_;
   int workers_ = 0;
 
   std::mutex cmd_mu_;
@@ -448,12 +634,20 @@ private:
 
   std::mutex shadow_mu_;
   std::vector<unsigned char> shadow_;
-  std::vector<unsigned> unknown_;
+  std::vector<bool> unknown_ = std::vector<bool>(LS_PART_BLOCKS);
+  std::vector<unsigned char> medium_;
+  std::vector<bool> written_ = std::vector<bool>(LS_PART_BLOCKS);
   unsigned long write_failures_ = 0;
   std::atomic<uint32_t> gen_{0};
   std::atomic<bool> stop_writer_{false};
+  std::mutex pause_mu_;
+  std::condition_variable pause_cv_;
+  std::atomic<bool> pause_{false};
+  bool parked_ = false;   // guarded by pause_mu_
   emu::task_thread writer_;
   make_request_fn *own_fn_ = nullptr;
+  size_t baseline_ = 0;
+  std::string baseline_report_;
 };
 
 }  // namespace zlvtest

@@ -110,7 +110,7 @@ TEST_F(LifecycleMtTest, UnloadWaitsForACallInTheRequestPath) {
   ASSERT_EQ(stop(1), 0);
   ct_session *cts = list_first_entry(&ct_list_head, struct ct_session, list);
 
-  atomic_inc(&request_path_calls); // the write, between its lookup and its record
+  int idx = srcu_read_lock(&registry_srcu); // the write, between its lookup and its record
   std::atomic<long> unloaded{-100};
   emu::task_thread unload = emu::start_task(agent_, [&] {
     unloaded = sys_ioctl((unsigned)ctl_, Unload, (unsigned long)nullptr);
@@ -127,7 +127,7 @@ TEST_F(LifecycleMtTest, UnloadWaitsForACallInTheRequestPath) {
   b->bi_iter.bi_size = LC_BLK;
   record_change(cts, b, 0);
   bio_put(b);
-  atomic_dec(&request_path_calls);
+  srcu_read_unlock(&registry_srcu, idx);
 
   unload.join();
   EXPECT_EQ(unloaded.load(), 0);

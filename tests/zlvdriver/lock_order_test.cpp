@@ -85,8 +85,9 @@ TEST_F(LockOrderTest, SessionPathsTakeTheDocumentedNestings) {
     return false;
   };
   EXPECT_TRUE(seen("workLock", "session_list_lock"));
-  EXPECT_TRUE(seen("session_list_lock", "users_lock"));
-  EXPECT_TRUE(seen("session_list_lock", "lock"));   // a bitmap's
+  EXPECT_TRUE(seen("workLock", "registry_srcu"));     // a stop's grace period
+  EXPECT_TRUE(seen("registry_srcu", "users_lock"));   // a copy started by the request path
+  EXPECT_TRUE(seen("registry_srcu", "lock"));         // a bitmap's, for a claim
   EXPECT_TRUE(seen("workLock", "rw_mutex"));
   EXPECT_TRUE(seen("rw_mutex", "open_mutex"));
   EXPECT_TRUE(seen("open_mutex", "device_users_lock"));

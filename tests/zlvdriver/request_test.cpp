@@ -7,6 +7,7 @@
 // the disk.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -293,6 +294,15 @@ TEST_P(RequestKindTest, LateBioAfterTheRestoreReachesTheDisk) {
   EXPECT_EQ(live(32), stamp(32, 1, BLK));
 }
 
+// Returns of writes to the interposed function, counted by a wrapper the
+// queue calls instead.
+std::atomic<int> interposed_calls{0};
+blk_qc_t counting_cow_request(struct request_queue *q, struct bio *bio) {
+  if (op_is_write(bio->bi_opf))
+    interposed_calls++;
+  return cow_request(q, bio);
+}
+
 // A held write yields the processor only when its task has no other write
 // waiting behind it. Two writes reach the disk from one task's pending
 // lists (a launcher disk's request function submits both): the first is
@@ -329,17 +339,18 @@ TEST_P(RequestKindTest, HeldWriteYieldsOnlyWhenItsTaskHasNoOtherWritePending) {
   task_struct *proc = emu::create_process("writer");
   test_bio go(REQ_OP_READ, 0, {512});
   go.get()->bi_disk = emu::disk_gendisk(launcher);
+  // Let the held write come back many times before the snapshot read lets
+  // it go.
+  interposed_calls = 0;
+  gd->queue->make_request_fn = counting_cow_request;
   emu::task_thread t = emu::start_task(proc, [&] { generic_make_request(go.get()); });
-  // Every return of the held write makes one session node: let it come back
-  // many times before the snapshot read lets it go.
-  unsigned long nodes = emu::alloc_count(emu::mem_kind::kmalloc);
-  ASSERT_TRUE(wait_until([&] { return emu::alloc_count(emu::mem_kind::kmalloc) - nodes >= 50; },
-                         "the held write to come back"));
+  ASSERT_TRUE(wait_until([&] { return interposed_calls.load() >= 50; }, "the held write to come back"));
   EXPECT_EQ(emu::task_io_waits(t.task()), 0u);
   EXPECT_EQ(held.ends(), 0);
   EXPECT_EQ(other.ends(), 0);
   spbm_unset_bit(s->cs->reading, 5);
   zlvtest::join(t, "the writer's pending lists to drain");
+  gd->queue->make_request_fn = cow_request;
   ASSERT_TRUE(wait_until([&] { return held.ends() == 1 && other.ends() == 1 && go.ends() == 1; }));
   emu::disk_set_observer(launcher, nullptr);
   EXPECT_EQ(held.status(), 0);
@@ -377,7 +388,17 @@ TEST_P(RequestKindTest, LateBioDuringUnloadFindsNoTrackingSession) {
   release(s);
   ASSERT_EQ(gd->queue->make_request_fn, cow_request);
 
-  atomic_inc(&request_path_calls);
+  // A call held in flight: a read side of the request path that stays open.
+  std::atomic<int> in_flight{0};
+  task_struct *caller = emu::create_process("in-flight");
+  emu::task_thread held_call = emu::start_task(caller, [&] {
+    int idx = srcu_read_lock(&registry_srcu);
+    in_flight = 1;
+    while (in_flight.load() == 1)
+      msleep(1);
+    srcu_read_unlock(&registry_srcu, idx);
+  });
+  ASSERT_TRUE(wait_until([&] { return in_flight.load() == 1; }, "the call to be in flight"));
   task_struct *agent = emu::create_process("wyr-agent");
   std::atomic<int> rc{-2};
   emu::task_thread u = emu::start_task(agent, [&] { rc = zlv_unload(); });
@@ -405,19 +426,12 @@ TEST_P(RequestKindTest, LateBioDuringUnloadFindsNoTrackingSession) {
     EXPECT_EQ(atomic_read(&record_list_lenght), 0);
     EXPECT_EQ(rc.load(), -2); // still waiting for the call held in flight
   }
-  atomic_dec(&request_path_calls);
+  in_flight = 2;
+  zlvtest::join(held_call, "the call in flight to end");
+  emu::exit_process(caller);
   zlvtest::join(u, "the unload to end");
   EXPECT_EQ(rc.load(), 0);
   emu::exit_process(agent);
-}
-
-// Returns of writes to the interposed function, counted by a wrapper the
-// queue calls instead.
-std::atomic<int> interposed_calls{0};
-blk_qc_t counting_cow_request(struct request_queue *q, struct bio *bio) {
-  if (op_is_write(bio->bi_opf))
-    interposed_calls++;
-  return cow_request(q, bio);
 }
 
 // A write over more separate uncopied runs than a pass keeps at once claims
@@ -540,6 +554,39 @@ TEST_F(RequestTest, ReadingBitHoldsTheWriteUntilItClears) {
   EXPECT_EQ(b[1].op, (unsigned)REQ_OP_WRITE);
   EXPECT_EQ(snapshot_block(s, 5), stamp(5, 0, BLK));
   EXPECT_EQ(live(5), stamp(5, 1, BLK));
+}
+
+// A worker far behind (1024 bios queued): a write that needs a copy is held
+// and claims nothing until the queue runs low; a rewrite of a copied block
+// needs no copy and is not held.
+TEST_F(RequestTest, AWorkerFarBehindHoldsNewCopiesBack) {
+  struct block_device *bdev = setup(kOwnIrq);
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1, {.worker = false});
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(bdev_write(bdev, 3 * 8, stamp(3, 1, BLK)), 0);
+  ASSERT_EQ(s->cowed(3), 1);
+  std::vector<std::unique_ptr<test_bio>> backlog;
+  while (atomic_read(&s->queue()->bio_list_count) < 1024) {
+    backlog.push_back(std::make_unique<test_bio>(REQ_OP_WRITE, 0, std::vector<unsigned>{}));
+    produce(s->cs, backlog.back()->get());
+  }
+
+  EXPECT_EQ(bdev_write(bdev, 3 * 8, stamp(3, 2, BLK)), 0);
+  async_write w(bdev, 7 * 8, stamp(7, 1, BLK));
+  msleep(50);
+  EXPECT_EQ(s->copying(7), 0);
+  EXPECT_EQ(live(7), stamp(7, 0, BLK));
+
+  end_queued_bios(s->cs); // the queue runs dry
+  ASSERT_EQ(w.wait(), 0);
+  emu::irq_drain();
+  EXPECT_EQ(s->cowed(7), 1);
+  EXPECT_EQ(live(7), stamp(7, 1, BLK));
+  EXPECT_EQ(live(3), stamp(3, 2, BLK));
+  for (auto &b : backlog)
+    EXPECT_EQ(b->ends(), 1);
+  EXPECT_EQ(s->error(), "");
 }
 
 // A second writer of a block whose copy is in flight is held and never
@@ -715,8 +762,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The copying bitmap's first page.
         live_fault_case{"claim", [] { emu::fail_nth_alloc(1, emu::mem_kind::page); },
                         {"SET BIT ALLOC PAGE FAILURE", "Failed to set cow bit!"}, "COW_REQ COPYING SET BIT", 0},
-        // After the session node and the copy's bio: its info record.
-        live_fault_case{"copy", [] { emu::fail_nth_alloc(3, emu::mem_kind::kmalloc); },
+        // After the copy's bio: its info record.
+        live_fault_case{"copy", [] { emu::fail_nth_alloc(2, emu::mem_kind::kmalloc); },
                         {"COPY_BIO: Failed to allocate cbi."}, "COW_REQ COWED SET BIT", 1}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <emu/disk.h>
+#include <linux/rculist.h>
 #include <emu/irq.h>
 #include <emu/mount.h>
 #include <emu/task.h>
@@ -137,7 +138,7 @@ inline int start_cow_session_by_hand(cow_session *cs, int clone_id) {
     return 1;
   cs->set_mrf = 1;
   down(&session_list_lock);
-  list_add_tail(&cs->list, &session_list_head);
+  list_add_tail_rcu(&cs->list, &session_list_head);
   if (cs->cts) {
     if (atomic_read(&cs->cts->mapped) == 0) {
       atomic_inc(&cs->cts->mapped);
@@ -158,9 +159,7 @@ inline int start_cow_session_by_hand(cow_session *cs, int clone_id) {
 // that tests can still look at it.
 inline void stop_cow_session_by_hand(cow_session *cs) {
   down(&workLock);
-  down(&session_list_lock);
-  list_del_init(&cs->list);
-  up(&session_list_lock);
+  unlink_session(cs);
   stop_cow_session(cs);
   up(&workLock);
 }

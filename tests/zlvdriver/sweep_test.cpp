@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -31,10 +32,23 @@ namespace {
 
 using namespace zlvtest;
 
-enum class fault { alloc, file_call, disk_io };
+// file_read fails the backing file's n-th read alone; file_reads_from every
+// read from the n-th on (a medium that went bad under the copies).
+enum class fault { alloc, file_call, disk_io, file_read, file_reads_from };
 
 const char *fault_name(fault f) {
-  return f == fault::alloc ? "Alloc" : f == fault::file_call ? "FileCall" : "DiskIO";
+  switch (f) {
+  case fault::alloc:
+    return "Alloc";
+  case fault::file_call:
+    return "FileCall";
+  case fault::disk_io:
+    return "DiskIO";
+  case fault::file_read:
+    return "FileRead";
+  default:
+    return "FileReadsFrom";
+  }
 }
 
 // One run of a path: the system, the backing file of the session, what the
@@ -204,6 +218,18 @@ void copied(run &r) {
     r.note = "set-up read failed";
 }
 
+// Copies of blocks 3..40 made by live writes: more than the worker's write
+// window holds, so the first ones are in the backing file itself and their
+// reads reach it.
+void copied_range(run &r) {
+  started(r);
+  for (unsigned b = 3; b <= 40; b++)
+    r.sys.app_write(b);
+  std::vector<unsigned char> buf(LS_BLK);
+  if (snapshot_io(r, false, 40, 1, buf.data()) != (long)buf.size())
+    r.note = "set-up read failed";
+}
+
 const path_case paths[] = {
     {"SessionStart", [](run &) {},
      [](run &r) {
@@ -253,6 +279,13 @@ const path_case paths[] = {
        memcpy(m, &q, sizeof(q));
        r.sys.ioctl(GetChangedRecordsV2, m);
      }},
+    {"CopiedBlockRead", copied_range,
+     [](run &r) {
+       // Two reads, so that a fault that stays on meets both.
+       std::vector<unsigned char> buf(6 * LS_BLK);
+       snapshot_io(r, false, 3, 6, buf.data());
+       snapshot_io(r, false, 5, 2, buf.data());
+     }},
     {"Stop", copied, [](run &r) { stop_session(r); }},
     {"Unload", copied,
      [](run &r) {
@@ -277,9 +310,15 @@ void PrintTo(const sweep_case &c, std::ostream *os) { *os << c.path.name << "/" 
 
 std::vector<sweep_case> all_cases() {
   std::vector<sweep_case> v;
-  for (const path_case &p : paths)
+  for (const path_case &p : paths) {
     for (fault f : {fault::alloc, fault::file_call, fault::disk_io})
       v.push_back({p, f});
+    // Reads of the backing file: the paths that read copies.
+    if (!strcmp(p.name, "CopiedBlockRead") || !strcmp(p.name, "SnapshotRead") || !strcmp(p.name, "WorkerFileIO")) {
+      v.push_back({p, fault::file_read});
+      v.push_back({p, fault::file_reads_from});
+    }
+  }
   return v;
 }
 
@@ -298,23 +337,31 @@ std::function<bool()> arm(run &r, fault kind, unsigned long n) {
       emu::clear_alloc_faults();
       return fired;
     };
-  case fault::file_call: {
+  case fault::file_call:
+  case fault::file_read:
+  case fault::file_reads_from: {
     long fd = r.backing;
     auto ref = std::make_shared<file_ref>();
-    r.sys.command([fd, n, ref] {
+    r.sys.command([fd, n, ref, kind] {
       ref->f = fd >= 0 ? fget((unsigned)fd) : nullptr;
       if (ref->f) {
         emu::file_faults ff;
-        ff.fail_call = (long)n;
+        if (kind == fault::file_call) {
+          ff.fail_call = (long)n;
+        } else {
+          ff.on_read.nth = (long)n;
+          ff.on_read.count = kind == fault::file_read ? 1 : -1;
+        }
         emu::set_file_faults(ref->f, ff);
       }
       return 0L;
     });
-    return [&r, ref, n] {
+    return [&r, ref, n, kind] {
       if (!ref->f)
         return false;
       emu::file_stats st = emu::get_file_stats(ref->f);
-      bool fired = st.read_calls + st.write_calls + st.fallocate_calls >= (long)n;
+      bool fired = kind == fault::file_call ? st.read_calls + st.write_calls + st.fallocate_calls >= (long)n
+                                            : st.read_calls >= (long)n;
       emu::set_file_faults(ref->f, emu::file_faults{});
       r.sys.command([ref] {
         fput(ref->f);

@@ -562,11 +562,12 @@ TEST_F(VirtFailTest, CopyCannotStart) {
   EXPECT_LE(get_users(s->cs), 1u); // the worker's, unless it saw the failure and left
 }
 
-// Live I/O that finds no session node (both attempts fail). A data write
-// would reach the disk uncopied for that session: the session fails, and
-// its snapshot device refuses the block instead of showing the new data.
-// Reads, flushes and writes of copied blocks need no copy and leave the
-// session as it was.
+// Live I/O while every GFP_NOIO allocation fails. The request path's
+// lookup allocates nothing, so reads, flushes and writes of copied blocks
+// go on and leave the session as it was. A data write of an uncopied block
+// cannot have its copy (no record for the read): the session fails, the write
+// lands, and the snapshot device refuses the block instead of showing the
+// new data.
 struct node_case {
   const char *name;
   unsigned op;
@@ -575,9 +576,9 @@ struct node_case {
   bool fails;
 };
 
-class VirtLiveNodeTest : public VirtFixture, public ::testing::WithParamInterface<node_case> {};
+class VirtLiveNoIoTest : public VirtFixture, public ::testing::WithParamInterface<node_case> {};
 
-TEST_P(VirtLiveNodeTest, MissingNodeFailsTheSessionOnlyForAWrite) {
+TEST_P(VirtLiveNoIoTest, FailsTheSessionOnlyForAWriteThatNeedsACopy) {
   const node_case &c = GetParam();
   ASSERT_TRUE(setup(kDiskKinds[1]));
   if (c.precopy) {
@@ -597,15 +598,17 @@ TEST_P(VirtLiveNodeTest, MissingNodeFailsTheSessionOnlyForAWrite) {
     b.fill(op_is_write(c.op) ? data : std::vector<unsigned char>(c.len, 0xEE));
   b.get()->bi_disk = emu::disk_gendisk(disk);
 
-  // Every GFP_NOIO allocation fails: the node and its one retry.
+  // Every GFP_NOIO allocation fails (the bio pool still gives its bio).
   emu::fail_allocs_with_gfp(__GFP_DIRECT_RECLAIM, __GFP_IO);
   generic_make_request(b.get());
   emu::clear_alloc_faults();
   ASSERT_TRUE(wait_until([&] { return b.ends() == 1; }, "the live bio to end"));
   emu::irq_drain();
   EXPECT_EQ(b.status(), 0);
-  EXPECT_EQ(emu::log_count(err("Could not allocate session node!")), 1u) << emu::log_dump();
-  EXPECT_EQ(s->copying(5), 0);
+  EXPECT_EQ(emu::log_count(err("Could not allocate session node!")), 0u) << emu::log_dump();
+  EXPECT_EQ(emu::log_count(err("COPY_BIO: Failed to allocate cbi.")), c.fails ? 1u : 0u) << emu::log_dump();
+  // A claim whose copy did not start stays with the failed session.
+  EXPECT_EQ(s->copying(5), c.fails ? 1 : 0);
   EXPECT_EQ(s->cowed(5), c.precopy ? 1 : 0);
   // The worker's; a worker that saw the session fail may already have left.
   if (c.fails)
@@ -619,7 +622,7 @@ TEST_P(VirtLiveNodeTest, MissingNodeFailsTheSessionOnlyForAWrite) {
 
   std::vector<unsigned char> now = live(5);
   if (c.fails) {
-    EXPECT_EQ(s->error(), "COW_REQ SESSION NODE");
+    EXPECT_EQ(s->error(), "COW_REQ COWED SET BIT");
     EXPECT_EQ(slice(now, 0, c.len), data); // the live write landed
     int zrc = 0;
     zread(5 * 8, BLK, &zrc);
@@ -635,7 +638,7 @@ TEST_P(VirtLiveNodeTest, MissingNodeFailsTheSessionOnlyForAWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ops, VirtLiveNodeTest,
+    Ops, VirtLiveNoIoTest,
     ::testing::Values(node_case{"DataWrite", REQ_OP_WRITE, BLK, false, true},
                       node_case{"PartialWrite", REQ_OP_WRITE, 512, false, true},
                       node_case{"WriteOfACopiedBlock", REQ_OP_WRITE, BLK, true, false},

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <emu/faults.h>
 #include <linux/blk_types.h>
 #include <linux/types.h>
 
@@ -102,6 +103,12 @@ void disk_write_raw(test_disk *disk, sector_t sector, const void *buf, size_t by
 // Bitmask of operations a fault applies to.
 constexpr unsigned op_bit(unsigned op) { return 1U << op; }
 constexpr unsigned kAllOps = ~0U;
+// By direction: what reads the medium, and what changes it (flushes
+// included: they order the writes before them).
+constexpr unsigned kReadOps = op_bit(REQ_OP_READ);
+constexpr unsigned kWriteOps = op_bit(REQ_OP_WRITE) | op_bit(REQ_OP_FLUSH) | op_bit(REQ_OP_DISCARD) |
+                               op_bit(REQ_OP_SECURE_ERASE) | op_bit(REQ_OP_WRITE_SAME) |
+                               op_bit(REQ_OP_WRITE_ZEROES);
 
 struct disk_fault {
   sector_t start = 0;        // whole-disk sectors
@@ -110,6 +117,10 @@ struct disk_fault {
   blk_status_t status = BLK_STS_IOERR;
   long count = -1;           // bios it fails before it disarms; -1: forever
   long skip = 0;             // matching bios it lets through before it fails the next
+  // A schedule: once past skip, each matching bio fails by chance
+  // rate.rate, drawn from rate.seed and its number among the matching bios
+  // (count still bounds the failures); rate 0 fails every one.
+  fault_rate rate = {};
 };
 // Arms a fault; returns its id.
 int disk_add_fault(test_disk *disk, const disk_fault &fault);

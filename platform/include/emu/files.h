@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <emu/faults.h>
+#include <linux/errno.h>
 #include <linux/types.h>
 
 struct file;
@@ -52,6 +54,30 @@ struct file_faults {
   long long space = -1;        // the file system's room: the file cannot grow past
                                // this size (a write across it is short, then
                                // -ENOSPC); -1: unlimited
+  // By operation: the nth call of one method (read and read_iter, write and
+  // write_iter, fallocate, fsync) from now (1 = the next) fails with
+  // -error, and so do the count - 1 calls of it after that one (count -1:
+  // every call from the nth on).
+  struct op_fault {
+    long nth = 0;              // 0: off
+    long count = 1;
+    int error = EIO;
+  };
+  op_fault on_read = {}, on_write = {}, on_fallocate = {}, on_fsync = {};
+  // A schedule: each call of a method in rate_ops (file_op bits) fails with
+  // -EIO by chance rate.rate, drawn from rate.seed and the number of the
+  // call among that method's calls from now.
+  unsigned rate_ops = 0;
+  fault_rate rate = {};
+};
+
+// Bits of file_faults::rate_ops.
+enum file_op : unsigned {
+  file_op_read = 1,
+  file_op_write = 2,
+  file_op_fallocate = 4,
+  file_op_fsync = 8,
+  file_op_all = 15,
 };
 
 // Calls of the file's methods and bytes asked of write and read.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include <emu/faults.h>
 #include <linux/mmzone.h>
 #include <linux/types.h>
 
@@ -47,6 +48,11 @@ void fail_nth_alloc(unsigned long n, mem_kind kind = mem_kind::any);
 // allocations; (__GFP_DIRECT_RECLAIM, __GFP_IO) fails GFP_NOIO ones but
 // not GFP_NOFS or GFP_KERNEL. vmalloc counts as GFP_KERNEL. mask 0 disarms.
 void fail_allocs_with_gfp(gfp_t mask, gfp_t exclude = 0);
+// Until cleared, each counted allocation of the kind fails by chance
+// rate.rate, drawn from rate.seed and its number among those counted since
+// this call: the same seed fails the same allocations of a run that makes
+// them in the same order. Rate 0 disarms.
+void fail_allocs_at_rate(const fault_rate &rate, mem_kind kind = mem_kind::any);
 void clear_alloc_faults();
 // True while a fail_nth_alloc request has not fired yet.
 bool alloc_fault_armed();

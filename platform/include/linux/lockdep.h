@@ -35,7 +35,8 @@ struct lockdep_map {
 
 // Hooks the lock primitives call. `instance` is the lock; subclass > 0
 // gives a distinct class for a nesting the caller declares (the _nested
-// forms); read is 1 for a shared hold. Acquire is called before a lock that
+// forms); read is 1 for a shared hold, 2 for one that may nest in a shared hold of
+// its own class (an SRCU read side). Acquire is called before a lock that
 // may wait is waited for, so a deadlock is reported before it hangs.
 void emu_lockdep_init_map(struct lockdep_map *map, const char *name, const struct lock_class_key *key,
                           const char *file, int line);

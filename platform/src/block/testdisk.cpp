@@ -38,6 +38,7 @@ constexpr size_t kChunk = 64 * 1024;
 struct fault_slot {
   int id;
   disk_fault fault;
+  unsigned long long matched = 0;  // bios past skip, for the schedule
 };
 
 }  // namespace
@@ -204,6 +205,7 @@ blk_status_t test_disk::fault_for(struct bio *bio) {
       f.skip--;
       continue;
     }
+    if (f.rate.rate > 0 && !fault_rate_fires(f.rate, 0, faults[i].matched++)) continue;
     blk_status_t status = f.status;
     if (f.count > 0 && --f.count == 0) faults.erase(faults.begin() + (long)i);
     return status;
@@ -461,7 +463,7 @@ void disk_write_raw(test_disk *d, sector_t sector, const void *buf, size_t bytes
 int disk_add_fault(test_disk *d, const disk_fault &fault) {
   std::lock_guard<std::mutex> guard(d->state_lock);
   int id = d->next_fault_id++;
-  d->faults.push_back({id, fault});
+  d->faults.push_back({id, fault, 0});
   return id;
 }
 

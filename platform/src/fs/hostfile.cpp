@@ -104,6 +104,48 @@ long long space_limit(host_file *h) {
   return limit;
 }
 
+// The error the per-operation faults give the n-th call of op (counted
+// from the rule's installation), or 0.
+int op_fault_error(const emu::file_faults &f, emu::file_op op, long n) {
+  const emu::file_faults::op_fault &of = op == emu::file_op_read    ? f.on_read
+                                         : op == emu::file_op_write ? f.on_write
+                                         : op == emu::file_op_fallocate ? f.on_fallocate
+                                                                        : f.on_fsync;
+  if (of.nth > 0 && n >= of.nth && (of.count < 0 || n - of.nth < of.count))
+    return of.error > 0 ? of.error : EIO;
+  if ((f.rate_ops & op) && emu::fault_rate_fires(f.rate, op, (unsigned long long)n))
+    return EIO;
+  return 0;
+}
+
+// Counts one call of op on every rule of the file; -errno when a rule's
+// per-operation fault picks it, else 0.
+int op_call_fails(host_file *h, emu::file_op op, size_t len) {
+  int err = 0;
+  each_rule(h, [&](fault_rule &r) {
+    long n;
+    switch (op) {
+    case emu::file_op_read:
+      n = ++r.read_calls;
+      r.read_bytes += (long long)len;
+      break;
+    case emu::file_op_write:
+      n = ++r.write_calls;
+      r.write_bytes += (long long)len;
+      break;
+    case emu::file_op_fallocate:
+      n = ++r.fallocate_calls;
+      break;
+    default:
+      n = ++r.fsync_calls;
+    }
+    int e = op_fault_error(r.get(), op, n);
+    if (e != 0 && err == 0)
+      err = -e;
+  });
+  return err;
+}
+
 // Counts one call of read, write or fallocate; true when a rule's fail_call
 // picks it.
 bool method_call_fails(host_file *h) {
@@ -117,24 +159,26 @@ bool method_call_fails(host_file *h) {
   return fail;
 }
 
-// Counts one write call; true when a rule makes it fail.
-bool write_call_fails(host_file *h, size_t len) {
+// Counts one write call; -errno when a rule makes it fail, else 0.
+int write_call_fails(host_file *h, size_t len) {
   bool fail = false;
   each_rule(h, [&](fault_rule &r) {
-    long n = ++r.write_calls;
-    r.write_bytes += (long long)len;
     long nth = r.get().fail_write;
-    if (nth > 0 && n == nth)
+    if (nth > 0 && r.write_calls.load() + 1 == nth)
       fail = true;
   });
-  return fail;
+  int err = op_call_fails(h, emu::file_op_write, len);
+  return err != 0 ? err : fail ? -EIO : 0;
 }
 
 // Writes len bytes at pos, taking them from source(dst, done, n) (which
 // returns how many of its n bytes it produced).
 template <typename Source> ssize_t do_write(host_file *h, loff_t pos, size_t len, Source source) {
   bool call_fails = method_call_fails(h);
-  if (write_call_fails(h, len) || call_fails)
+  int err_at_call = write_call_fails(h, len);
+  if (err_at_call != 0)
+    return err_at_call;
+  if (call_fails)
     return -EIO;
   long long limit = space_limit(h);
   char *buf = bounce();
@@ -178,11 +222,11 @@ template <typename Source> ssize_t do_write(host_file *h, loff_t pos, size_t len
 // Reads up to len bytes at pos, handing them to sink(src, done, n) (which
 // returns how many of its n bytes it took).
 template <typename Sink> ssize_t do_read(host_file *h, loff_t pos, size_t len, Sink sink) {
-  each_rule(h, [&](fault_rule &r) {
-    ++r.read_calls;
-    r.read_bytes += (long long)len;
-  });
-  if (method_call_fails(h))
+  int err_at_call = op_call_fails(h, emu::file_op_read, len);
+  bool call_fails = method_call_fails(h);
+  if (err_at_call != 0)
+    return err_at_call;
+  if (call_fails)
     return -EIO;
   char *buf = bounce();
   size_t done = 0;
@@ -283,7 +327,9 @@ loff_t host_llseek(struct file *f, loff_t offset, int whence) {
 
 int host_fsync(struct file *f, loff_t, loff_t, int datasync) {
   host_file *h = hf(f);
-  each_rule(h, [](fault_rule &r) { ++r.fsync_calls; });
+  int err = op_call_fails(h, emu::file_op_fsync, 0);
+  if (err != 0)
+    return err;
   int ret = datasync ? fdatasync(h->fd) : fsync(h->fd);
   return ret < 0 ? -errno : 0;
 }
@@ -312,11 +358,13 @@ long host_fallocate(struct file *f, int mode, loff_t off, loff_t len) {
   host_file *h = hf(f);
   int fail = 0;
   each_rule(h, [&](fault_rule &r) {
-    ++r.fallocate_calls;
     int e = r.get().fallocate_error;
     if (e != 0 && fail == 0)
       fail = -e;
   });
+  int op_err = op_call_fails(h, emu::file_op_fallocate, 0);
+  if (op_err != 0 && fail == 0)
+    fail = op_err;
   if (method_call_fails(h) && fail == 0)
     fail = -EIO;
   if (fail != 0)
@@ -479,7 +527,11 @@ int set_file_faults(struct file *file, const file_faults &faults) {
     h->own->fsync_calls = 0;
     h->own->method_calls = 0;
   }
-  file->f_op = fops_for(h);
+  // Only no_fallocate changes the methods: faults installed on a file in
+  // use by other tasks leave f_op unwritten.
+  const struct file_operations *fops = fops_for(h);
+  if (file->f_op != fops)
+    file->f_op = fops;
   return 0;
 }
 

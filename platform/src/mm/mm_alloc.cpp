@@ -44,6 +44,9 @@ bool registry::admit(mem_kind kind, gfp_t gfp) {
   }
   if (fault_mask != 0 && (gfp & fault_mask) == fault_mask && (gfp & fault_exclude) == 0)
     fail = true;
+  if (rate.rate > 0 && (rate_kind == kind_index(mem_kind::any) || rate_kind == kind_index(kind)) &&
+      fault_rate_fires(rate, (unsigned)rate_kind, rate_seen++))
+    fail = true;
   if (fail)
     injected++;
   return !fail;
@@ -606,6 +609,7 @@ void mem_reset() {
     std::fill(std::begin(reg().attempts), std::end(reg().attempts), 0);
     std::fill(std::begin(reg().nth_left), std::end(reg().nth_left), 0);
     reg().fault_mask = reg().fault_exclude = 0;
+    reg().rate = {};
     reg().injected = 0;
   }
   // Caches last: the report of an object names its cache.
@@ -629,10 +633,18 @@ void fail_allocs_with_gfp(gfp_t mask, gfp_t exclude) {
   reg().fault_exclude = mask ? exclude : 0;
 }
 
+void fail_allocs_at_rate(const fault_rate &rate, mem_kind kind) {
+  std::lock_guard<std::mutex> g(reg().mu);
+  reg().rate = rate;
+  reg().rate_kind = kind_index(kind);
+  reg().rate_seen = 0;
+}
+
 void clear_alloc_faults() {
   std::lock_guard<std::mutex> g(reg().mu);
   std::fill(std::begin(reg().nth_left), std::end(reg().nth_left), 0);
   reg().fault_mask = reg().fault_exclude = 0;
+  reg().rate = {};
 }
 
 bool alloc_fault_armed() {

@@ -57,6 +57,10 @@ class registry {
   unsigned long attempts[kKinds] = {};
   unsigned long nth_left[kKinds] = {};  // 0: no n-th fault armed
   gfp_t fault_mask = 0, fault_exclude = 0;
+  // fail_allocs_at_rate: counted allocations of rate_kind since it was set.
+  emu::fault_rate rate;
+  int rate_kind = 0;
+  unsigned long long rate_seen = 0;
   unsigned long injected = 0;
   uint64_t next_seq = 1;
 };

@@ -465,6 +465,10 @@ void emu_lock_acquire(struct lockdep_map *map, const void *instance, unsigned su
       for (int i = 0; i < hs->depth; i++) {
         if (hs->h[i].cls != cls)
           continue;
+        // A recursive shared hold (read 2, an SRCU read side) may nest in
+        // another shared hold of its class.
+        if (read == 2 && hs->h[i].read)
+          break;
         graph &gr = g();
         lock_class *c = gr.classes[cls];
         if (!(c->usage.fetch_or(REPORTED_RECURSION) & REPORTED_RECURSION)) {
