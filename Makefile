@@ -7,16 +7,18 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: install man-deps zlvd service run test test-asan test-tsan test-fuzz fuzz fuzz-records fuzz-protocol soak soak-tsan bench clean deps bench-deps deps-realfs
+.PHONY: install man-deps zlvd service run test test-asan test-tsan test-release test-fuzz fuzz fuzz-records fuzz-protocol soak soak-tsan bench clean deps bench-deps deps-realfs
 
-# Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11 and
-# nlohmann-json only where they are missing.
+# Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11,
+# nlohmann-json and libdw (the platform's call traces) only where they are
+# missing.
 deps:
 	@command -v $(CMAKE) >/dev/null && command -v g++ >/dev/null && command -v python3 >/dev/null && \
 	  ls /usr/lib/*/cmake/GTest/GTestConfig.cmake >/dev/null 2>&1 && \
 	  ls /usr/share/cmake/CLI11/CLI11Config.cmake >/dev/null 2>&1 && \
-	  ls /usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake >/dev/null 2>&1 || \
-	  (apt-get update && apt-get install -y cmake g++ make python3 libgtest-dev libcli11-dev nlohmann-json3-dev)
+	  ls /usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake >/dev/null 2>&1 && \
+	  ls /usr/include/elfutils/libdwfl.h >/dev/null 2>&1 || \
+	  (apt-get update && apt-get install -y cmake g++ make python3 libgtest-dev libcli11-dev nlohmann-json3-dev libdw-dev)
 	@command -v clang++ >/dev/null && \
 	  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || \
 	  (apt-get update && apt-get install -y clang libclang-rt-dev)
@@ -53,6 +55,12 @@ test-asan: | deps
 test-tsan: | deps
 	$(call build_quietly,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=tsan -DZLV_ONLY_MT_TESTS=ON)
 	@cd build/tsan && ../../tools/ctest-brief -j $(JOBS)
+
+# Every test in an optimised build (as `make run` and the benchmarks are
+# built): not part of `make test`, whose time it would nearly double.
+test-release: | deps
+	$(call build_quietly,build/release-tests,-DCMAKE_BUILD_TYPE=Release)
+	@cd build/release-tests && ../../tools/ctest-brief -j $(JOBS)
 
 # The fuzzers' own build (clang, libFuzzer, ASan+UBSan, the lock validator).
 # One kept system serves every input and checks its own allocations after

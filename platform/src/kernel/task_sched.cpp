@@ -13,6 +13,9 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
+#include <unistd.h>
+
+#include <elfutils/libdwfl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -68,12 +72,76 @@ std::string bare_name(const char *demangled) {
   return s;
 }
 
-// "name+0xoff/0xsize [module]" from the kernel symbol table, else the host's
-// symbol when the address lies inside it, else "object+0xoff" (for
-// addr2line), else the bare address.
+// The program's own symbol tables (.symtab, with the local functions that
+// the dynamic table lacks), read once through libdw and again when an
+// address lies in no object reported so far (a library loaded later).
+class host_symbols {
+ public:
+  // The function around addr: its name, addr's offset into it and its size.
+  bool lookup(const void *addr, std::string *name, unsigned long *off, unsigned long *size) {
+    std::lock_guard<std::mutex> g(mu_);
+    Dwarf_Addr a = (Dwarf_Addr)(uintptr_t)addr;
+    Dwfl_Module *mod = module_of(a);
+    if (mod == nullptr)
+      return false;
+    GElf_Off offset = 0;
+    GElf_Sym sym;
+    const char *found = dwfl_module_addrinfo(mod, a, &offset, &sym, nullptr, nullptr, nullptr);
+    if (found == nullptr)
+      return false;
+    *name = found;
+    *off = (unsigned long)offset;
+    *size = (unsigned long)sym.st_size;
+    return true;
+  }
+
+ private:
+  Dwfl_Module *module_of(Dwarf_Addr a) {
+    if (dwfl_ == nullptr || dwfl_addrmodule(dwfl_, a) == nullptr)
+      report();
+    return dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, a) : nullptr;
+  }
+  void report() {
+    static const Dwfl_Callbacks callbacks = {
+        .find_elf = dwfl_linux_proc_find_elf,
+        .find_debuginfo = dwfl_standard_find_debuginfo,
+        .section_address = nullptr,
+        .debuginfo_path = nullptr,
+    };
+    if (dwfl_ == nullptr)
+      dwfl_ = dwfl_begin(&callbacks);
+    if (dwfl_ == nullptr)
+      return;
+    dwfl_report_begin(dwfl_);
+    dwfl_linux_proc_report(dwfl_, getpid());
+    dwfl_report_end(dwfl_, nullptr, nullptr);
+  }
+
+  std::mutex mu_;
+  Dwfl *dwfl_ = nullptr;  // guarded by mu_; kept until exit
+};
+
+host_symbols &symbols() {
+  static host_symbols *s = new host_symbols;  // never destroyed: reports may come until exit
+  return *s;
+}
+
+// "name+0xoff/0xsize [module]" from the kernel symbol table, else the
+// program's symbol when the address lies inside one, else "object+0xoff"
+// (for addr2line), else the bare address.
 void describe_address(const void *addr, char *buf, size_t n) {
   if (sprint_symbol(buf, (unsigned long)addr) > 0 && strncmp(buf, "0x", 2) != 0)
     return;
+  std::string found;
+  unsigned long off = 0, size = 0;
+  if (symbols().lookup(addr, &found, &off, &size) && off < std::max<unsigned long>(size, 1)) {
+    int status = -1;
+    char *plain = abi::__cxa_demangle(found.c_str(), nullptr, nullptr, &status);
+    std::string name = status == 0 ? bare_name(plain) : found;
+    snprintf(buf, n, "%s+0x%lx/0x%lx", name.c_str(), off, size);
+    free(plain);
+    return;
+  }
   Dl_info info;
   const ElfW(Sym) *sym = nullptr;
   if (dladdr1(addr, &info, (void **)&sym, RTLD_DL_SYMENT) != 0) {
