@@ -53,9 +53,10 @@ std::string fmt(const char *f, ...) {
   return buf;
 }
 
-// Not constants: the compiler's C rules would flag the kernel's meanings.
+// Not constants: the compiler's C rules would flag the kernel's meanings
+// (an optimiser that sees through a plain variable flags a null %s).
 const char *zeropad_precision_format = "%08.3d";
-const char *null_string = nullptr;
+const char *volatile null_string = nullptr;
 
 struct format_case {
   const char *name;
