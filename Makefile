@@ -67,7 +67,7 @@ test-release: | deps
 # each: libFuzzer's leak detection (which would count the kept system's
 # host allocations) is off.
 FUZZ_TIME ?= 60
-FUZZ_CI_TIME ?= 4
+FUZZ_CI_TIME ?= 30
 FUZZ_FLAGS = -timeout=60 -detect_leaks=0 -artifact_prefix=build/fuzz/
 PROTOCOL_FUZZ_RUNS ?= 300
 build/fuzz/Makefile: | deps

@@ -51,14 +51,21 @@ static blk_qc_t __virt_request_hold(struct bio *bio) {
 // run wait for all of it.
 constexpr u64 VIRT_RUN_MAX = 16;
 
+// Gives back the reading bits of blks blocks from blk; the live writes held
+// for them decide again.
+static void virt_release_reading(struct cow_session *cs, u64 blk, u64 blks) {
+  u64 i;
+
+  for (i = 0; i < blks; i++)
+    spbm_unset_bit(cs->reading, blk + i);
+  wake_held_writes(cs);
+}
+
 void forward_endIO(struct bio *bio) {
   struct forward_info *fi = (struct forward_info *)bio->bi_private;
   struct cow_session *cs = fi->cs;
-  u64 i;
 
-  for (i = 0; i < fi->blks; i++)
-    spbm_unset_bit(cs->reading, fi->blk + i);
-  wake_held_writes(cs);
+  virt_release_reading(cs, fi->blk, fi->blks);
   bio->bi_private = fi->private_;
   bio->bi_end_io = fi->end_io;
   kfree(fi);
@@ -72,21 +79,43 @@ void forward_endIO(struct bio *bio) {
   dec_users(cs);
 }
 
+// A forward that could not be set up: the reading bits go back and the
+// bio ends with an error.
+static blk_qc_t virt_forward_failed(struct cow_session *cs, u64 blk, u64 blks, struct bio *bio) {
+  virt_release_reading(cs, blk, blks);
+  bio_endIO(bio, BLK_STS_IOERR);
+  return BLK_QC_T_NONE;
+}
+
 // Forwards a read of blks blocks from blk, whose reading bits the caller
 // holds, to the live device as one bio.
 static blk_qc_t virt_forward_run(struct cow_session *cs, struct gendisk *disk, u64 blk, u64 blks,
                                  struct bio *bio) {
   struct forward_info *fi;
-  u64 i;
+  struct bio *clone;
+
+  // The block layer ends a bio that pieces are chained to only once every
+  // piece has ended; a piece of a copied run may wait on the worker's
+  // queue for long (until the stop, with no worker). Forwarded itself, such
+  // a bio would keep its reading bits, and the live writes they hold back,
+  // that long: a clone chained to it goes instead, and lets go of them as
+  // soon as the live device is done. The bio's own ending is then owed
+  // only by its pieces.
+  if (bio_flagged(bio, BIO_CHAIN)) {
+    clone = bio_clone_fast(bio, GFP_NOIO, nullptr);
+    if (!clone) {
+      printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to clone bio.\n", DRIVER_NAME);
+      return virt_forward_failed(cs, blk, blks, bio);
+    }
+    bio_chain(clone, bio);
+    bio_endio(bio);
+    bio = clone;
+  }
 
   fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
   if (!fi) {
     printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", DRIVER_NAME);
-    for (i = 0; i < blks; i++)
-      spbm_unset_bit(cs->reading, blk + i);
-    wake_held_writes(cs);
-    bio_endIO(bio, BLK_STS_IOERR);
-    return BLK_QC_T_NONE;
+    return virt_forward_failed(cs, blk, blks, bio);
   }
   fi->cs = cs;
   fi->blk = blk;
@@ -285,9 +314,7 @@ static int virt_claim_run(struct cow_session *cs, u64 blk, u64 len) {
     if (!ret)
       return 0;
   }
-  for (j = 0; j < i; j++)
-    spbm_unset_bit(cs->reading, blk + j);
-  wake_held_writes(cs);
+  virt_release_reading(cs, blk, i);
   return ret;
 }
 
@@ -300,7 +327,7 @@ static blk_qc_t virt_read_runs(struct cow_session *cs, struct gendisk *disk, str
   u64 whole = bio->bi_iter.bi_size / cs->blk_size;
   enum virt_run_kind kind;
   struct bio *piece = bio;
-  u64 len, i;
+  u64 len;
   int claim;
 
   kind = virt_run(cs, blk, whole < VIRT_RUN_MAX ? whole : VIRT_RUN_MAX, &len);
@@ -317,11 +344,8 @@ static blk_qc_t virt_read_runs(struct cow_session *cs, struct gendisk *disk, str
   if (len * cs->blk_size < bio->bi_iter.bi_size) {
     piece = bio_split(bio, (int)(len * cs->blk_size / 512), GFP_KERNEL, nullptr);
     if (!piece) {
-      if (kind == VIRT_RUN_LIVE) {
-        for (i = 0; i < len; i++)
-          spbm_unset_bit(cs->reading, blk + i);
-        wake_held_writes(cs);
-      }
+      if (kind == VIRT_RUN_LIVE)
+        virt_release_reading(cs, blk, len);
       invalidate_session(cs, "VIRT FILE SPLIT");
       bio_endIO(bio, BLK_STS_IOERR);
       return BLK_QC_T_NONE;

@@ -177,6 +177,82 @@ TEST_P(VirtTest, LargeReadGoesByRunsOfOneKind) {
   EXPECT_EQ(get_users(s->cs), 1u);
 }
 
+// With no worker, a copied block's piece of a read waits on the queue until
+// the session ends it. The untouched run after it is read from the live
+// disk meanwhile, and lets go of its reading bits as soon as the live disk
+// is done, not when the whole read ends: a live write of it goes on, and
+// the reader still gets the old contents. The run is the rest of the bio
+// itself, cut from a longer read or left as one block.
+TEST_P(VirtTest, LiveRunLetsGoWhileACopiedRunWaitsOnTheQueue) {
+  ASSERT_TRUE(setup(GetParam(), {.worker = false}));
+  struct read_case {
+    u64 copied, blocks;
+  };
+  for (read_case c : {read_case{2, 2}, read_case{5, 3}}) {
+    SCOPED_TRACE("blocks " + std::to_string(c.copied) + " + " + std::to_string(c.blocks - 1));
+    ASSERT_EQ(bdev_write(live_bdev, c.copied * 8, stamp(c.copied, 1, BLK)), 0);
+    ASSERT_EQ(s->cowed(c.copied), 1);
+    emu::disk_drain(disk);
+    emu::irq_drain();
+    int queued = atomic_read(&s->queue()->bio_list_count);
+    bios.clear();
+    watch();
+    auto rd = zbio(REQ_OP_READ, c.copied * 8, std::vector<unsigned>(c.blocks, BLK));
+    task_runner reader(emu::create_process("reader"));
+    reader.run([&] { generic_make_request(rd->get()); });
+    ASSERT_TRUE(wait_until([&] { return reads_seen().size() == 1; }, "the untouched run to reach the live disk"));
+    emu::disk_drain(disk);
+    emu::irq_drain();
+    EXPECT_EQ(reads_seen()[0].sector, P1 + (c.copied + 1) * 8);
+    EXPECT_EQ(reads_seen()[0].size, (c.blocks - 1) * BLK);
+    EXPECT_EQ(atomic_read(&s->queue()->bio_list_count), queued + 1) << "the copied run waits for a worker";
+    for (u64 b = c.copied + 1; b < c.copied + c.blocks; b++)
+      ASSERT_EQ(s->reading(b), 0) << "block " << b << " still holds live writes back";
+    EXPECT_EQ(rd->ends(), 0);
+
+    u64 last = c.copied + c.blocks - 1;
+    ASSERT_EQ(bdev_write(live_bdev, last * 8, stamp(last, 1, BLK)), 0);
+    EXPECT_EQ(live(last), stamp(last, 1, BLK));
+    EXPECT_EQ(s->cowed(last), 1);
+    EXPECT_EQ(slice(rd->data(), BLK, (c.blocks - 1) * BLK), original(c.copied + 1, c.blocks - 1));
+
+    // The stop's ending of what is queued ends the reader, once.
+    end_queued_bios(s->cs);
+    ASSERT_TRUE(wait_until([&] { return rd->ends() == 1; }, "the read to end with its queued piece"));
+    EXPECT_EQ(rd->ends(), 1);
+    EXPECT_EQ(rd->status(), BLK_STS_IOERR);
+    EXPECT_EQ(get_users(s->cs), 0u);
+    emu::disk_set_observer(disk, nullptr);
+  }
+}
+
+// The clone that serves such a run cannot be had: its reading bits go back,
+// the session stays valid, and the reader ends once, with an error, when
+// its queued piece does.
+TEST_P(VirtTest, LiveRunOfAChainedReadWithoutAClone) {
+  ASSERT_TRUE(setup(GetParam(), {.worker = false}));
+  ASSERT_EQ(bdev_write(live_bdev, 16, stamp(2, 1, BLK)), 0);
+  emu::disk_drain(disk);
+  emu::irq_drain();
+  watch();
+  auto rd = zbio(REQ_OP_READ, 16, {BLK, BLK});
+  emu::fail_nth_alloc(2, emu::mem_kind::kmalloc);  // the cut of block 2, then the clone
+  generic_make_request(rd->get());
+  EXPECT_FALSE(emu::alloc_fault_armed());
+  emu::clear_alloc_faults();
+  EXPECT_TRUE(emu::log_find(3, err("VIRT_REQUEST_READ: Failed to clone bio."))) << emu::log_dump();
+  EXPECT_TRUE(reads_seen().empty());
+  EXPECT_EQ(s->reading(3), 0);
+  EXPECT_EQ(s->error(), "");
+  EXPECT_EQ(rd->ends(), 0);
+  end_queued_bios(s->cs);
+  EXPECT_EQ(rd->ends(), 1);
+  EXPECT_EQ(rd->status(), BLK_STS_IOERR);
+  EXPECT_EQ(get_users(s->cs), 0u);
+  ASSERT_EQ(bdev_write(live_bdev, 24, stamp(3, 1, BLK)), 0);
+  EXPECT_EQ(s->cowed(3), 1);
+}
+
 // Runs across every kind of boundary, unaligned at both ends: each read
 // equals the point-in-time image, every reading bit is released, and an
 // untouched stretch reaches the live disk as one read.
