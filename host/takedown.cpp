@@ -78,8 +78,15 @@ registry &reg() {
           c.signal.store(0);
           c.hurry.store(false);
           c.mu.unlock();
-          if (!starting_reaper)
+          if (!starting_reaper) {
+            // Nor the parent's reaper: the child's directories go with the
+            // child (its first one starts a reaper of its own), and the
+            // parent's are not held up by a child that outlives it.
+            if (reaper_fd >= 0)
+              close(reaper_fd);
+            reaper_fd = -1;
             reaper_mu.unlock();
+          }
         });
     return made;
   }();
@@ -306,15 +313,27 @@ void __start_reaper() {
   reg();  // its fork handlers are in place before the first fork
   starting_reaper = true;
   pid_t pid = fork();
-  starting_reaper = false;
   if (pid == 0) {
     close(fds[1]);
+    // Not a child of the program: whoever kills the program with every
+    // child it has (a test runner's time-out or interrupt does) must miss
+    // the reaper. The middle process leaves at once.
+    pid_t reaper = fork();
+    if (reaper != 0)
+      _exit(reaper < 0 ? 1 : 0);
     // Its own process group: a terminal's signals are for the program.
     setpgid(0, 0);
     reaper_main(fds[0], reaper_table);
   }
+  starting_reaper = false;
   close(fds[0]);
-  if (pid < 0) {
+  int st = 0;
+  pid_t got = pid;
+  if (pid > 0)
+    while ((got = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+  // (A program that ignores SIGCHLD has it reaped for it: got is -1.)
+  if (pid < 0 || (got == pid && (!WIFEXITED(st) || WEXITSTATUS(st) != 0))) {
     close(fds[1]);
     return;
   }
@@ -325,6 +344,8 @@ void reaper_send(char op, const std::string &path) {
   if (path.empty() || path.size() >= (size_t)REAP_PATH - 1 || path.find('\n') != std::string::npos)
     return;
   std::lock_guard<std::mutex> g(reaper_mu);
+  if (op == '-' && reaper_fd < 0)
+    return;  // nothing to forget: no reaper of this process holds it
   __start_reaper();
   if (reaper_fd < 0)
     return;

@@ -203,16 +203,47 @@ int in_child(const std::function<void()> &body, int *signo = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// Kills every process under pid, found as a test runner's time-out or
+// interrupt finds them: by their parent in /proc.
+void kill_descendants(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+      children.push_back(std::stoi(name));
+  }
+  for (pid_t c : children) {
+    kill_descendants(c);
+    kill(c, SIGKILL);
+  }
+}
+
 // Each child tells its directory through a pipe and dies in its own way;
 // the directory must be gone all the same.
 struct death_case {
   const char *name;
   int how;  // 0: a normal exit without the destructor; else the signal sent
+  bool tree = false;  // SIGKILL to the child and to every process under it
 };
 
 class TempDirDeathTest : public ::testing::TestWithParam<death_case> {};
 
 TEST_P(TempDirDeathTest, IsGoneHoweverTheProcessEnds) {
+  // This process has a reaper already, as any program that made a
+  // directory before it forked has: the child's directory is the child's.
+  zlvhost::temp_dir mine("zlv-death-parent-");
+  ASSERT_TRUE(mine.ok());
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   int how = GetParam().how;
@@ -229,6 +260,8 @@ TEST_P(TempDirDeathTest, IsGoneHoweverTheProcessEnds) {
           _exit(9);
         if (how == 0)
           _exit(0);
+        if (GetParam().tree)
+          kill_descendants(getpid());
         kill(getpid(), how);
         for (;;)
           pause();
@@ -252,7 +285,8 @@ TEST_P(TempDirDeathTest, IsGoneHoweverTheProcessEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, TempDirDeathTest,
                          ::testing::Values(death_case{"Exit", 0}, death_case{"Sigint", SIGINT},
-                                           death_case{"Sigterm", SIGTERM}, death_case{"Sigkill", SIGKILL}),
+                                           death_case{"Sigterm", SIGTERM}, death_case{"Sigkill", SIGKILL},
+                                           death_case{"SigkillWithEveryChild", SIGKILL, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A signal: the program's own stop first, then every step newest first,
