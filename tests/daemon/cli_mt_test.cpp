@@ -7,13 +7,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "daemon/control.h"
-#include "tests/support/fixture.h"
+#include "tests/daemon/control_support.h"
 
 #include <emu/disk.h>
 #include <emu/mount.h>
@@ -28,47 +30,26 @@ struct run_result {
 
 // zlv with args, ZLV_STATE=dir; its stdout and stderr.
 run_result run_zlv(const std::string &dir, const std::string &args) {
-  char out_path[] = "/tmp/zlvcli-out-XXXXXX", err_path[] = "/tmp/zlvcli-err-XXXXXX";
-  int o = mkstemp(out_path), e = mkstemp(err_path);
-  close(o);
-  close(e);
-  std::string cmd = "ZLV_STATE='" + dir + "' " ZLV_BINARY " " + args + " >" + out_path + " 2>" + err_path;
   run_result r;
+  zlvhost::temp_dir scratch("zlvcli-out-");
+  EXPECT_TRUE(scratch.ok());
+  std::string out = scratch.path() + "/out", err = scratch.path() + "/err";
+  std::string cmd = "ZLV_STATE='" + dir + "' " ZLV_BINARY " " + args + " >" + out + " 2>" + err;
   int st = system(cmd.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  for (auto [path, text] : {std::pair{out_path, &r.out}, std::pair{err_path, &r.err}}) {
-    FILE *f = fopen(path, "r");
-    char buf[4096];
-    size_t n;
-    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0)
-      text->append(buf, n);
-    if (f != nullptr)
-      fclose(f);
-    unlink(path);
+  for (auto [path, text] : {std::pair{&out, &r.out}, std::pair{&err, &r.err}}) {
+    std::ifstream in(*path);
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return r;
 }
 
-class CliTest : public DriverTest {
+class CliTest : public ControlServerTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    char tmpl[] = "/tmp/zlvcli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    zlvd::control_config c;
-    c.state_dir = dir_;
-    c.status_extra = [] { return std::string(R"({"mounts": [{"device": "sdb1", "dir": "/mnt/x"}]})"); };
-    std::string error;
-    ASSERT_EQ(zlvd::control_start(c, &error), 0) << error;
+  CliTest() : ControlServerTest("zlvcli-") {}
+  void configure(zlvd::control_config *c) override {
+    c->status_extra = [] { return std::string(R"({"mounts": [{"device": "sdb1", "dir": "/mnt/x"}]})"); };
   }
-  void TearDown() override {
-    zlvd::control_stop();
-    unlink((dir_ + "/agent.cow").c_str());
-    rmdir(dir_.c_str());
-    DriverTest::TearDown();
-  }
-  std::string dir_;
 };
 
 TEST_F(CliTest, StatusListAndLogWithASessionRunning) {
@@ -174,8 +155,9 @@ TEST_F(CliTest, StatusWithTheDriverUnloaded) {
 }
 
 TEST(CliNoDaemonTest, EachCommandExitsTwoNamingTheSocket) {
-  char tmpl[] = "/tmp/zlvcli-none-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  zlvhost::temp_dir empty("zlvcli-none-", "/tmp");
+  ASSERT_TRUE(empty.ok());
+  const std::string &tmpl = empty.path();
   for (const char *args : {"status", "status --json", "list", "list --json", "log", "log --json"}) {
     run_result r = run_zlv(tmpl, args);
     EXPECT_EQ(r.status, 2) << args;
@@ -183,7 +165,6 @@ TEST(CliNoDaemonTest, EachCommandExitsTwoNamingTheSocket) {
     EXPECT_NE(r.err.find(std::string("zlv: no zlvd answers at ") + tmpl + "/zlvd.sock"), std::string::npos)
         << args << ": " << r.err;
   }
-  rmdir(tmpl);
 }
 
 }  // namespace

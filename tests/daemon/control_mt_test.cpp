@@ -27,7 +27,7 @@
 #include "client/zlvproto.h"
 #include "daemon/control.h"
 #include "daemon/processes.h"
-#include "tests/support/fixture.h"
+#include "tests/daemon/control_support.h"
 
 #include <emu/disk.h>
 #include <emu/kallsyms.h>
@@ -111,25 +111,13 @@ class probe {
   bool reaped_ = false;
 };
 
-class ControlTest : public DriverTest {
+class ControlTest : public ControlServerTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    char tmpl[] = "/tmp/zlvc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    zlvd::control_config c;
-    c.state_dir = dir_;
-    std::string error;
-    ASSERT_EQ(zlvd::control_start(c, &error), 0) << error;
-  }
+  ControlTest() : ControlServerTest("zlvc-") {}
   void TearDown() override {
     zlvd::control_stop();
     EXPECT_NE(access((dir_ + "/zlvd.sock").c_str(), F_OK), 0) << "the socket is left behind";
-    for (const std::string &f : cleanup_)
-      unlink(f.c_str());
-    rmdir(dir_.c_str());
-    DriverTest::TearDown();
+    ControlServerTest::TearDown();
   }
   nlohmann::json status() {
     char *text = nullptr;
@@ -153,8 +141,6 @@ class ControlTest : public DriverTest {
     EXPECT_EQ(p.line(), "version 4.18.414.269");
     EXPECT_EQ(p.wait(), 0);
   }
-  std::string dir_;
-  std::vector<std::string> cleanup_;
 };
 
 TEST_F(ControlTest, AHostProgramDrivesTheControlDevice) {
@@ -234,7 +220,6 @@ TEST_F(ControlTest, AKilledAgentsWorkerFailsItsSession) {
   struct super_block *sb = emu::mount(emu::disk_dev(disk, 1), 4096);
   ASSERT_NE(sb, nullptr);
   std::string backing = dir_ + "/probe.cow";
-  cleanup_.push_back(backing);
   dev_t dev = emu::disk_dev(disk, 1);
   {
     probe agent({"worker", dir_, std::to_string(dev >> 20), std::to_string(dev & 0xfffff), backing});
@@ -270,7 +255,6 @@ TEST_F(ControlTest, LibzlvagentsOwnCodeDrivesTheDaemon) {
   struct super_block *sb = emu::mount(emu::disk_dev(disk, 1), 4096);
   ASSERT_NE(sb, nullptr);
   std::string backing = dir_ + "/agent.cow";
-  cleanup_.push_back(backing);
   dev_t dev = emu::disk_dev(disk, 1);
   {
     probe agent({"backup", dir_, std::to_string(dev >> 20), std::to_string(dev & 0xfffff), backing},
@@ -452,8 +436,9 @@ TEST_F(ControlTest, AGroupMayUseTheSocketAndTheListing) {
 }
 
 TEST(ControlClientTest, NoDaemonIsENOENT) {
-  char tmpl[] = "/tmp/zlvc-none-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  zlvhost::temp_dir empty("zlvc-none-", "/tmp");
+  ASSERT_TRUE(empty.ok());
+  const char *tmpl = empty.path().c_str();
   EXPECT_EQ(zlvc_open(tmpl, 0), -ENOENT);
   char *text = nullptr;
   EXPECT_EQ(zlvc_status(tmpl, &text), -ENOENT);
@@ -465,7 +450,6 @@ TEST(ControlClientTest, NoDaemonIsENOENT) {
   setenv("ZLV_STATE", "", 1);
   EXPECT_STREQ(zlvc_state_dir(), "/run/zlv");
   unsetenv("ZLV_STATE");
-  rmdir(tmpl);
 }
 
 }  // namespace

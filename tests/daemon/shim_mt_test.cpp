@@ -9,36 +9,20 @@
 
 #include <string>
 
-#include "daemon/control.h"
 #include "tests/client/shim_support.h"
-#include "tests/support/fixture.h"
+#include "tests/daemon/control_support.h"
 
 #include <emu/log.h>
 
 namespace {
 
-class ShimControlTest : public DriverTest {
+class ShimControlTest : public ControlServerTest {
 protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    char tmpl[] = "/tmp/zlv-shim-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    zlvd::control_config c;
-    c.state_dir = dir_;
-    std::string error;
-    ASSERT_EQ(zlvd::control_start(c, &error), 0) << error;
-  }
-  void TearDown() override {
-    zlvd::control_stop();
-    rmdir(dir_.c_str());
-    DriverTest::TearDown();
-  }
+  ShimControlTest() : ControlServerTest("zlv-shim-") {}
   shimtest::ran probe(std::vector<std::string> steps) {
     steps.insert(steps.begin(), ZLV_SHIM_PROBE);
     return shimtest::run(steps, {std::string("LD_PRELOAD=") + ZLV_SHIM, "ZLV_STATE=" + dir_});
   }
-  std::string dir_;
 };
 
 TEST_F(ShimControlTest, AnUnmodifiedProgramDrivesTheControlDevice) {
