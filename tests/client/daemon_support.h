@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "agent/agent.h"
 #include "client/zlvclient.h"
+#include "host/takedown.h"
 #include "tests/client/shim_support.h"
 
 namespace shimtest {
@@ -78,12 +80,16 @@ protected:
     std::string missing = missing_for_daemon();
     if (!missing.empty())
       GTEST_SKIP() << "zlvd with a mounted disk needs " << missing << " on this machine";
+    // The reaper of the test's directory before this process leaves the
+    // host's mount namespace: seen from there, what the daemon mounted
+    // under the directory holds nothing that stops its removal.
+    zlvhost::takedown::start_reaper();
     // Mounts the daemon leaves if it dies go with this namespace.
     if (unshare(CLONE_NEWNS) == 0)
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    char tmpl[] = "/tmp/zlv-daemon-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<zlvhost::temp_dir>("zlv-daemon-", "/tmp");
+    ASSERT_TRUE(tmp_->ok());
+    dir_ = tmp_->path();
     state_ = dir_ + "/state";
     setenv("ZLV_STATE", state_.c_str(), 1);
     start_daemon();
@@ -97,9 +103,10 @@ protected:
     }
     EXPECT_EQ(mounts_under(dir_), "") << "mounts left behind";
     EXPECT_EQ(loops_over(dir_), "") << "loop devices left behind";
-    std::error_code ec;
-    if (mounts_under(dir_).empty())
-      std::filesystem::remove_all(dir_, ec);
+    // A directory with a mount left in it stays as it is.
+    if (!mounts_under(dir_).empty())
+      tmp_->keep();
+    tmp_.reset();
     unsetenv("ZLV_STATE");
   }
 
@@ -225,6 +232,7 @@ protected:
     return r.status == 0 ? out : "";
   }
 
+  std::unique_ptr<zlvhost::temp_dir> tmp_;
   std::string dir_, state_;
   pid_t pid_ = -1;
 };

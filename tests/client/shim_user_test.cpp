@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/takedown.h"
 #include "tests/client/shim_support.h"
 
 namespace {
@@ -16,17 +17,16 @@ using shimtest::run;
 class ShimNoDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zlv-shim-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     // A state directory with no daemon in it, and a file of ours.
     std::filesystem::create_directory(dir_ + "/state");
     std::ofstream(dir_ + "/data") << "some bytes of a file\n";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::vector<std::string> shim_env() const {
     return {std::string("LD_PRELOAD=") + ZLV_SHIM, "ZLV_STATE=" + dir_ + "/state"};
   }
+  zlvhost::temp_dir tmp_{"zlv-shim-", "/tmp"};
   std::string dir_;
 };
 

@@ -47,6 +47,7 @@
 #include "agent/agent.h"
 #include "agent/backup.h"
 #include "agent/workload.h"
+#include "host/takedown.h"
 #include "zlvdriver/zlvdriver.h"
 
 namespace {
@@ -117,6 +118,7 @@ private:
 
   options opt_;
   rng rng_;
+  std::unique_ptr<zlvhost::temp_dir> tmp_;
   std::string dir_;
   site sites_[2];
   task_struct *agent_ = nullptr;
@@ -129,10 +131,11 @@ private:
 };
 
 bool soak::set_up() {
-  char tmpl[] = "/tmp/zlv-soak-XXXXXX";
-  if (!mkdtemp(tmpl))
+  // Removed however the run ends, ^C and SIGKILL included.
+  tmp_ = std::make_unique<zlvhost::temp_dir>("zlv-soak-", "/tmp");
+  if (!tmp_->ok())
     return fail("cannot make a temporary directory");
-  dir_ = tmpl;
+  dir_ = tmp_->path();
   emu::boot();
   if (!getenv("ZLV_LOG_ECHO"))
     emu::log_echo(false);
@@ -481,10 +484,7 @@ void soak::tear_down() {
   if (emu::mem_outstanding() != 0)
     fail("left allocated after shutdown:\n" + emu::mem_report());
   emu::mem_reset();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  tmp_.reset();
 }
 
 int soak::run() {
