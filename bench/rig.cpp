@@ -156,22 +156,9 @@ std::vector<uint64_t> sequential_blocks(uint64_t first, size_t count) {
   return out;
 }
 
-// One 4 KiB write of the file system's: inside its write gate, one bio
-// from the block layer's pool on the mounted partition, waited for.
-bool fs_block_write(live_disk &d, struct page *pg, uint64_t block) {
-  sb_start_write(d.sb);
-  struct bio *bio = bio_alloc(GFP_NOIO, 1);
-  bio_set_dev(bio, d.sb->s_bdev);
-  bio->bi_opf = REQ_OP_WRITE;
-  bio->bi_iter.bi_sector = (sector_t)(block * (BLOCK / 512));
-  bio_add_page(bio, pg, BLOCK, 0);
-  int err = submit_bio_wait(bio);
-  bio_put(bio);
-  sb_end_write(d.sb);
-  return err == 0;
-}
-
-// One write of n pages at block, as fs_block_write.
+// One write of the file system's of n pages at block: inside its write
+// gate, one bio from the block layer's pool on the mounted partition,
+// waited for.
 bool fs_run_write(live_disk &d, struct page **pages, unsigned n, uint64_t block) {
   sb_start_write(d.sb);
   struct bio *bio = bio_alloc(GFP_NOIO, n);
@@ -285,42 +272,7 @@ double host_writers(const live_disk &d, int writers, const std::vector<uint64_t>
 }
 
 double run_writers(live_disk &d, int writers, const std::vector<uint64_t> &blocks) {
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::atomic<bool> failed{false};
-  std::vector<emu::task_thread> tasks;
-  tasks.reserve(writers);
-  for (int w = 0; w < writers; w++) {
-    tasks.push_back(emu::start_task(app_process(), [&, w] {
-      // Each writer's data page, reused for all its writes.
-      struct page *pg = alloc_page(GFP_KERNEL);
-      if (!pg) {
-        failed = true;
-        ready.fetch_add(1);
-        return;
-      }
-      memset(page_address(pg), 0x40 + w, BLOCK);
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire))
-        std::this_thread::yield();
-      for (size_t i = (size_t)w; i < blocks.size() && !failed.load(); i += (size_t)writers) {
-        memcpy(page_address(pg), &blocks[i], sizeof(blocks[i]));
-        if (!fs_block_write(d, pg, blocks[i]))
-          failed = true;
-      }
-      __free_pages(pg, 0);
-    }));
-  }
-  while (ready.load() < writers)
-    std::this_thread::yield();
-  double t0 = now_seconds();
-  go.store(true, std::memory_order_release);
-  for (auto &t : tasks)
-    t.join();
-  double s = seconds_since(t0);
-  if (failed)
-    return -1;
-  return (double)blocks.size() * BLOCK / s / (1 << 20);
+  return run_run_writers(d, writers, blocks, 1);
 }
 
 struct background_writers::state {

@@ -39,6 +39,7 @@
 #include "client/zlvclient.h"
 #include "client/zlvproto.h"
 #include "daemon/control.h"
+#include "host/takedown.h"
 #include "zlvdriver/zlvdriver.h"
 
 namespace {
@@ -228,12 +229,11 @@ long opens(const session &s) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/zlvpfuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-      fail("no state directory");
-    return std::string(tmpl);
-  }();
+  // Kept for the whole run, removed when the fuzzer ends in any way.
+  static const zlvhost::temp_dir state("zlvpfuzz-", "/tmp");
+  if (!state.ok())
+    fail("no state directory");
+  const std::string &dir = state.path();
   emu::boot();
   if (emu::insmod("zlvdriver") != 0)
     fail("driver did not load");
