@@ -31,32 +31,13 @@
 #include <linux/kdev_t.h>
 #include <linux/sched/signal.h>
 
+#include "fuzz/input_reader.h"
 #include "tests/support/live_system.h"
 #include "zlvdriver/zlvdriver.h"
 
 namespace {
 
 using namespace zlvtest;
-
-class reader {
-public:
-  reader(const uint8_t *d, size_t n) : d_(d), n_(n) {}
-  bool done() const { return i_ >= n_; }
-  uint8_t u8() { return i_ < n_ ? d_[i_++] : 0; }
-  uint16_t u16() { return (uint16_t)(u8() | (u8() << 8)); }
-  uint32_t u32() { return (uint32_t)u16() | ((uint32_t)u16() << 16); }
-  uint64_t u64() { return (uint64_t)u32() | ((uint64_t)u32() << 32); }
-  // Up to n bytes copied into out (the rest stays as it was).
-  void bytes(void *out, size_t n) {
-    for (size_t k = 0; k < n && i_ < n_; k++)
-      ((uint8_t *)out)[k] = d_[i_++];
-  }
-
-private:
-  const uint8_t *d_;
-  size_t n_;
-  size_t i_ = 0;
-};
 
 const uint32_t kCodes[] = {StartZV,          StopZV,         GetZVList,         GetZVDev,
                            GetDevPath,       GetBackingFile, GetSessionError,   GetChangedRecords,
@@ -71,7 +52,7 @@ const uint32_t kCodes[] = {StartZV,          StopZV,         GetZVList,         
 // (live_system::user_mem).
 class player {
 public:
-  player(live_system &sys, reader &in) : sys_(sys), in_(in) {}
+  player(live_system &sys, input_reader &in) : sys_(sys), in_(in) {}
 
   void run() {
     for (int ops = 0; ops < 48 && !in_.done(); ops++)
@@ -414,7 +395,7 @@ public:
 
 private:
   live_system &sys_;
-  reader &in_;
+  input_reader &in_;
   fault_page faults_;
   std::vector<std::pair<void *, size_t>> maps_;
 };
@@ -440,7 +421,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fclose(f);
     }
   }
-  reader in(data, size);
+  input_reader in(data, size);
   std::string err;
   static bool fresh = getenv("ZLVFUZZ_FRESH") != nullptr;
   if (fresh) {

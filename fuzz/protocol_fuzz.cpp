@@ -39,28 +39,11 @@
 #include "client/zlvclient.h"
 #include "client/zlvproto.h"
 #include "daemon/control.h"
+#include "fuzz/input_reader.h"
 #include "host/takedown.h"
 #include "zlvdriver/zlvdriver.h"
 
 namespace {
-
-class reader {
-public:
-  reader(const uint8_t *d, size_t n) : d_(d), n_(n) {}
-  bool done() const { return i_ >= n_; }
-  uint8_t u8() { return i_ < n_ ? d_[i_++] : 0; }
-  uint16_t u16() { return (uint16_t)(u8() | (u8() << 8)); }
-  uint32_t u32() { return (uint32_t)u16() | ((uint32_t)u16() << 16); }
-  void bytes(void *out, size_t n) {
-    for (size_t k = 0; k < n && i_ < n_; k++)
-      ((uint8_t *)out)[k] = d_[i_++];
-  }
-
-private:
-  const uint8_t *d_;
-  size_t n_;
-  size_t i_ = 0;
-};
 
 [[noreturn]] void fail(const std::string &why) {
   fprintf(stderr, "protocol fuzz: %s\n%s", why.c_str(), emu::log_dump().c_str());
@@ -85,15 +68,15 @@ record_page &page() {
   return p;
 }
 
-uint32_t safe_cmd(reader &r) { return kSafe[r.u8() % (sizeof(kSafe) / sizeof(kSafe[0]))]; }
-uint64_t safe_arg(reader &r) { return (uint64_t)(uintptr_t)(page().mem + r.u16() % 4200); }
+uint32_t safe_cmd(input_reader &r) { return kSafe[r.u8() % (sizeof(kSafe) / sizeof(kSafe[0]))]; }
+uint64_t safe_arg(input_reader &r) { return (uint64_t)(uintptr_t)(page().mem + r.u16() % 4200); }
 
 struct session {
   std::string dir;
   std::vector<int> controls;
   int unrelated = -1;
 
-  int control_at(reader &r) { return controls.empty() ? -1 : controls[r.u8() % controls.size()]; }
+  int control_at(input_reader &r) { return controls.empty() ? -1 : controls[r.u8() % controls.size()]; }
 };
 
 int connect_to(const session &s) {
@@ -107,7 +90,7 @@ int connect_to(const session &s) {
 }
 
 // Raw bytes (an IOCTL keeps to a safe command and record) with descriptors.
-void raw_request(session &s, reader &r) {
+void raw_request(session &s, input_reader &r) {
   uint8_t len = r.u8();
   uint8_t attach = r.u8() % 5;
   std::vector<uint8_t> msg(len);
@@ -171,7 +154,7 @@ void raw_request(session &s, reader &r) {
   close(fd);
 }
 
-void play(session &s, reader &r) {
+void play(session &s, input_reader &r) {
   for (int ops = 0; !r.done() && ops < 24; ops++) {
     switch (r.u8() % 6) {
     case 0:
@@ -246,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   session s;
   s.dir = dir;
   s.unrelated = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  reader r(data, size);
+  input_reader r(data, size);
   play(s, r);
   for (int fd : s.controls)
     zlvc_close(fd);

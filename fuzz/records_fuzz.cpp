@@ -31,30 +31,13 @@
 #include <linux/kdev_t.h>
 #include <linux/sched/signal.h>
 
+#include "fuzz/input_reader.h"
 #include "tests/support/live_system.h"
 #include "zlvdriver/zlvdriver.h"
 
 namespace {
 
 using namespace zlvtest;
-
-class reader {
-public:
-  reader(const uint8_t *d, size_t n) : d_(d), n_(n) {}
-  bool done() const { return i_ >= n_; }
-  uint8_t u8() { return i_ < n_ ? d_[i_++] : 0; }
-  uint32_t u32() {
-    uint32_t v = 0;
-    for (int k = 0; k < 4; k++)
-      v |= (uint32_t)u8() << (8 * k);
-    return v;
-  }
-
-private:
-  const uint8_t *d_;
-  size_t n_;
-  size_t i_ = 0;
-};
 
 // What the fetches saw, shared with the fetcher tasks, and those tasks.
 struct outcome {
@@ -205,7 +188,7 @@ void drain(live_system &sys, outcome &out, fault_page &faults) {
   out.fail("the queue did not empty after 64 fetches of 256 records");
 }
 
-std::string play(live_system &sys, reader &in) {
+std::string play(live_system &sys, input_reader &in) {
   outcome out;
   fault_page faults;
   long backing = sys.open_backing(0);
@@ -285,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     atexit([] { (void)sys->finish(); });
   }
   if (err.empty()) {
-    reader in(data, size);
+    input_reader in(data, size);
     err = play(*sys, in);
     std::string end = sys->reset();
     if (err.empty() && !end.empty())

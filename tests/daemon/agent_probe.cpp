@@ -34,19 +34,27 @@ int main(int argc, char **argv) {
   version_info vi{};
   int got = ctl.get_version(&vi);
   printf("version %d %s\n", got, zlvagent::version_string(vi).c_str());
+  // A session of device argv[3]:argv[4] into the backing file argv[5],
+  // its worker attached.
+  auto start_with_worker = [&](snap_shot_request *req, zlvagent::worker *w) {
+    *req = zlvagent::make_request(atoi(argv[3]), atoi(argv[4]), "probe", "", argv[5], "host", 1 | 4);
+    long r = ctl.start_session(req);
+    printf("start %ld\n", r);
+    if (r != 0)
+      return false;
+    printf("worker %ld\n", w->start(&ctl, nullptr, req->id, argv[5], 1 << 20));
+    printf("attached %ld\n", ctl.wait_for_worker(req->id));
+    return true;
+  };
   if (cmd == "list") {
     std::vector<session_list> sessions;
     long listed = ctl.list_sessions(&sessions);
     printf("sessions %ld %zu\n", listed, sessions.size());
   } else if (cmd == "backup" && argc == 6) {
-    snap_shot_request req = zlvagent::make_request(atoi(argv[3]), atoi(argv[4]), "probe", "", argv[5], "host", 1 | 4);
-    long r = ctl.start_session(&req);
-    printf("start %ld\n", r);
-    if (r != 0)
-      return 1;
+    snap_shot_request req;
     zlvagent::worker w;
-    printf("worker %ld\n", w.start(&ctl, nullptr, req.id, argv[5], 1 << 20));
-    printf("attached %ld\n", ctl.wait_for_worker(req.id));
+    if (!start_with_worker(&req, &w))
+      return 1;
     std::vector<session_list> sessions;
     long listed = ctl.list_sessions(&sessions);
     printf("sessions %ld %zu\n", listed, sessions.size());
@@ -56,14 +64,10 @@ int main(int argc, char **argv) {
     printf("stop %ld\n", ctl.stop_session(req.id));
     printf("joined %ld\n", w.join());
   } else if (cmd == "hold" && argc == 6) {
-    snap_shot_request req = zlvagent::make_request(atoi(argv[3]), atoi(argv[4]), "probe", "", argv[5], "host", 1 | 4);
-    long r = ctl.start_session(&req);
-    printf("start %ld\n", r);
-    if (r != 0)
-      return 1;
+    snap_shot_request req;
     zlvagent::worker w;
-    printf("worker %ld\n", w.start(&ctl, nullptr, req.id, argv[5], 1 << 20));
-    printf("attached %ld\n", ctl.wait_for_worker(req.id));
+    if (!start_with_worker(&req, &w))
+      return 1;
     std::string file = std::string(argv[2]) + "/dev/zlv" + std::to_string(req.id);
     auto read_some = [&file] {
       int fd = ::open(file.c_str(), O_RDONLY);
