@@ -276,11 +276,15 @@ std::unique_ptr<block_export> block_export::start(const export_config &config, s
     e->loop_done_ = true;
   });
   // An open directory of the file system keeps its super block, and with it
-  // the connection's number, from going away until stop() has no more use
-  // for the number: an abort never reaches another file system's connection.
-  ex->pin_fd_ = open(config.mount_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // no opendir: no handle to release
+  // the connection's number, ours while the abort file is opened by it.
+  int pin = open(config.mount_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // no opendir: no handle to release
   struct stat st;
-  if (ex->pin_fd_ >= 0 && fstat(ex->pin_fd_, &st) == 0 && major(st.st_dev) == 0) ex->connection_ = minor(st.st_dev);
+  if (pin >= 0 && fstat(pin, &st) == 0 && major(st.st_dev) == 0) {
+    ex->abort_fd_ = open_fuse_abort_file(minor(st.st_dev));
+    if (ex->abort_fd_ < 0 && getenv("ZLV_REALFS_TRACE"))
+      fprintf(stderr, "[realfs] no abort file for FUSE connection %u: %s\n", minor(st.st_dev), strerror(errno));
+  }
+  if (pin >= 0) close(pin);
   ex->session_fd_ = fuse_session_fd(fuse_get_session(ex->fuse_));
   block_export *self = ex.get();
   ex->host_step_ = host_object(
@@ -507,28 +511,21 @@ bool block_export::abort_connection() {
     queue_.clear();
   }
   changed_.notify_all();
-  unsigned connection;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    // Once our connection has ended, its number is free for the next FUSE
-    // mount of anyone on the machine: never abort by it again.
-    if (connection_ && !connection_alive()) connection_ = 0;
-    connection = connection_;
+  // Once the connection has ended, nothing is left to abort. The file is
+  // written under lock_ so that it stays open meanwhile; the write only
+  // marks the connection's requests ended, it waits for none of them.
+  std::lock_guard<std::mutex> guard(lock_);
+  if (abort_fd_ >= 0 && !connection_alive()) {
+    close(abort_fd_);
+    abort_fd_ = -1;
   }
-  if (!connection) return false;
-  std::string path = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] cannot abort: %s: %s\n", path.c_str(), strerror(errno));
-    return false;
-  }
-  bool ok = write(fd, "1", 1) == 1;
-  close(fd);
+  if (abort_fd_ < 0) return false;
+  bool ok = write(abort_fd_, "1", 1) == 1;
+  if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] aborted the FUSE connection: %d\n", ok);
   if (ok) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (connection_ == connection) connection_ = 0;  // ended: nothing more to abort
+    close(abort_fd_);  // ended: nothing more to abort
+    abort_fd_ = -1;
   }
-  if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] aborted FUSE connection %u: %d\n", connection, ok);
   return ok;
 }
 
@@ -570,14 +567,11 @@ void block_export::end_host_side(double timeout_s) {
     // The loop ends first, its threads leaving their reads of the device
     // with ENODEV; only then does libfuse close the device. Detached, the
     // file system ends its connection as soon as nothing holds the file;
-    // when something still does (a loop device), its super block lives on,
-    // the number is still this connection's, and the abort ends it. Its
-    // threads get a few seconds to notice the end before that, so that an
-    // abort never meets a number already given to another connection.
+    // when something still does (a loop device), its super block lives on
+    // and the abort ends it, once the requests under way had a few seconds
+    // to be answered.
     fuse_exit(fuse_);
     detach_mount(config_.mount_dir);
-    if (pin_fd_ >= 0) close(pin_fd_);
-    pin_fd_ = -1;
     auto start = std::chrono::steady_clock::now();
     double natural = timeout_s / 2 > 5 ? timeout_s / 2 : 5;
     while (!loop_done_ && seconds_since(start) < natural) usleep(2000);
@@ -585,7 +579,8 @@ void block_export::end_host_side(double timeout_s) {
     if (loop_.joinable()) loop_.join();
     {
       std::lock_guard<std::mutex> guard(lock_);
-      connection_ = 0;  // its number may be given to another connection from here on
+      if (abort_fd_ >= 0) close(abort_fd_);
+      abort_fd_ = -1;
       session_fd_ = -1;  // closed with the session below
     }
     fuse_unmount(fuse_);

@@ -120,9 +120,12 @@ class block_export {
   struct fuse *fuse_ = nullptr;
   std::thread loop_;
   std::atomic<bool> loop_done_{false};
-  unsigned connection_ = 0;  // fusectl's number of the connection; 0: unknown or gone (lock_)
-  int pin_fd_ = -1;          // the file system's root, open: the number stays ours
-  int session_fd_ = -1;      // libfuse's /dev/fuse descriptor, valid while connection_ is set
+  // fusectl's abort file of this connection, opened while the number was
+  // surely ours: once the connection ends the file reaches nothing, even
+  // when the number goes to another connection. -1: none or no longer
+  // needed (lock_).
+  int abort_fd_ = -1;
+  int session_fd_ = -1;  // libfuse's /dev/fuse descriptor, valid while abort_fd_ is open
 
   task_struct *process_ = nullptr;
   std::vector<emu::task_thread> tasks_;

@@ -42,6 +42,13 @@ int enter_private_mounts();
 // Lazily unmounts path (umount2 with MNT_DETACH). 0 or -errno.
 int detach_mount(const std::string &path);
 
+// fusectl's abort file of FUSE connection n, opened for writing, or -1
+// with errno set. fusectl is mounted for the caller alone, attached
+// nowhere, so that this works whether or not the host mounted it and
+// leaves nothing on the host (the mount goes with the file); where the
+// kernel lacks such mounts, the host's mount of it.
+int open_fuse_abort_file(unsigned n);
+
 // temp_dir: host/takedown.h.
 
 // Calls action on a thread of its own if cancel() has not been called

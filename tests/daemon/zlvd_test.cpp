@@ -344,10 +344,7 @@ TEST_F(ZlvdTest, AKilledDaemonsLeftoversAreClearedByCleanupAndByARestart) {
   }
 }
 
-// Off until mended: with standard input on /dev/null (ctest, CI) the stop
-// hangs joining the FUSE loop after the abort, its threads still in their
-// reads of /dev/fuse.
-TEST_F(ZlvdTest, DISABLED_SigtermWithADeviceFileHeldOpenAndTheMountBusyTakesEverythingDown) {
+TEST_F(ZlvdTest, SigtermWithADeviceFileHeldOpenAndTheMountBusyTakesEverythingDown) {
   std::string image = MakeImage("disk.img", kDisk);
   std::string mnt = work_->path() + "/mnt";
   ASSERT_TRUE(Start({"--disk", image, "--partitions", "2", "--mount", "sdb1:" + mnt, "--mkfs"})) << Log();

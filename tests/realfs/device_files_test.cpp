@@ -3,8 +3,11 @@
 // opens, I/O and releases of host programs run in the platform tasks that
 // stand for their host threads (the runner), as bios of those tasks. All
 // host I/O on the export runs in child processes.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 
 #include "host/fuse_export.h"
 #include "tests/realfs/realfs_support.h"
+#include "tests/support/watchdog.h"
 
 extern char **environ;
 
@@ -51,6 +55,7 @@ class DeviceFilesTest : public RealFsTest {
     export_.reset();
     for (emu::test_disk *d : disks_) emu::destroy_disk(d);
     for (auto &[tid, p] : callers_) emu::exit_process(p);
+    if (fusectl_hidden_) umount2(kFusectl, MNT_DETACH);
   }
   emu::test_disk *Disk(const char *name, sector_t sectors, std::vector<emu::disk_partition> parts) {
     emu::disk_config c;
@@ -102,8 +107,63 @@ class DeviceFilesTest : public RealFsTest {
     for (size_t i = 0; i < n; i++) v[i] = (char)(seed * 131 + i * 7 + (i >> 9));
     return v;
   }
+  // Hides fusectl behind an empty file system, in the test's own mount
+  // namespace; false where the test has none and the host mounted it.
+  bool HideFusectl() {
+    auto ns = [](const char *pid) {
+      char buf[64] = {};
+      return readlink(("/proc/" + std::string(pid) + "/ns/mnt").c_str(), buf, sizeof buf - 1) > 0 ? std::string(buf) : "";
+    };
+    if (ns("self") != ns("1")) {
+      EXPECT_EQ(mount("none", kFusectl, "tmpfs", MS_RDONLY, "size=4k"), 0) << strerror(errno);
+      fusectl_hidden_ = true;
+      return true;
+    }
+    bool empty = true;
+    if (DIR *d = opendir(kFusectl)) {
+      while (struct dirent *e = readdir(d)) empty = empty && e->d_name[0] == '.';
+      closedir(d);
+    }
+    return empty;
+  }
+  // A host process that holds path open as its descriptor 3 and, once a
+  // line comes on *go, reads the file through it to the end. Nothing but
+  // the shell's own builtins until then: every close of a copy of the
+  // descriptor (a child's exit) would be a request to the export.
+  pid_t Holder(const std::string &path, int *go) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+    std::string script = "exec 3<" + path + "; read line; exec cat <&3";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    char *argv[] = {(char *)"sh", (char *)"-c", script.data(), nullptr};
+    pid_t p = 0;
+    EXPECT_EQ(posix_spawnp(&p, "sh", &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    if (p <= 0) {
+      close(fds[1]);
+      return 0;
+    }
+    *go = fds[1];
+    holders_.push_back(p);
+    std::string fd3 = "/proc/" + std::to_string(p) + "/fd/3";
+    zlvtest::await(
+        [&] {
+          char buf[4096];
+          ssize_t n = readlink(fd3.c_str(), buf, sizeof buf);
+          return n > 0 && std::string(buf, (size_t)n) == path;
+        },
+        "the holder to open " + path, 60);
+    return p;
+  }
+
+  static constexpr const char *kFusectl = "/sys/fs/fuse/connections";
 
   emu::test_disk *sdb_ = nullptr;
+  bool fusectl_hidden_ = false;
   std::vector<emu::test_disk *> disks_;
   std::string dir_;
   std::unique_ptr<zlvhost::block_export> export_;
@@ -203,6 +263,30 @@ TEST_F(DeviceFilesTest, FilesStillOpenWhenTheExportStopsAreReleased) {
   EXPECT_EQ(Out("ls -1 " + dir_), "sdb\nsdb1\nsdb2\n");
   export_->stop();
   export_.reset();
+  EXPECT_EQ(emu::disk_get_stats(sdb_).opens, emu::disk_get_stats(sdb_).releases);
+}
+
+// Many hosts do not mount fusectl: the export still ends its connection
+// when a host process holds a file through the stop (else the loop's
+// threads wait in their reads for ever), and I/O on the held file fails.
+TEST_F(DeviceFilesTest, StopEndsTheConnectionOfAHeldFileWhereTheHostHasNoFusectl) {
+  if (!HideFusectl()) GTEST_SKIP() << "no mount namespace of the test's own to hide the host's fusectl in";
+  Export(false);
+  int go = -1;
+  pid_t holder = Holder(dir_ + "/sdb2", &go);
+  ASSERT_GT(holder, 0);
+  {
+    zlvtest::watchdog w("the stop with a file held", 60);
+    export_->stop(4);
+  }
+  export_.reset();
+  EXPECT_EQ(MountsUnder(dir_), "");
+  EXPECT_EQ(write(go, "\n", 1), 1);
+  close(go);
+  int status = -1;
+  ASSERT_TRUE(zlvtest::await([&] { return waitpid(holder, &status, WNOHANG) == holder; }, "the holder's read", 60));
+  std::erase(holders_, holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the read of the held file fails: " << status;
   EXPECT_EQ(emu::disk_get_stats(sdb_).opens, emu::disk_get_stats(sdb_).releases);
 }
 
