@@ -88,8 +88,9 @@ static struct cow_session *__start_zlv_session(struct snap_shot_request *req) {
   }
   if (__backing_file_user(req->backing_file)) {
     req->id = -2;
-    printk(KERN_ERR "%s: ERROR: Backing file `%.*s' is already in use by another active session.\n",
-           DRIVER_NAME, (int)strnlen(req->backing_file, sizeof(req->backing_file)), req->backing_file);
+    // Equal to a stored name, so it ends within the array.
+    printk(KERN_ERR "%s: ERROR: Backing file `%s' is already in use by another active session.\n", DRIVER_NAME,
+           req->backing_file);
     goto out;
   }
 
