@@ -458,7 +458,7 @@ std::string report_json(const job_report &rep) {
 
 write_figures measure_writes(const job_options &options, std::string *error) {
   write_figures f;
-  enter_private_mounts();
+  if (enter_private_mounts() == 0) hold_mount_namespace();
   job_report rep = run_job(options);
   if (!rep.missing.empty()) {
     *error = "a real file system needs " + rep.missing;
@@ -477,7 +477,7 @@ double measure_write(write_mode mode, job_options options, std::string *error) {
   options.measure_cow = mode == write_mode::cow;
   options.measure_tracking = mode == write_mode::tracking_only;
   options.check_snapshot = false;
-  enter_private_mounts();
+  if (enter_private_mounts() == 0) hold_mount_namespace();
   job_report rep = run_job(options);
   const phase_figures &f = mode == write_mode::no_driver ? rep.no_driver
                            : mode == write_mode::cow     ? rep.cow
@@ -502,7 +502,15 @@ int prepare_host() {
   // While the program has one thread: mounts that a killed run leaves go
   // away with its namespace.
   int err = enter_private_mounts();
-  if (err) fprintf(stderr, "zlv: no mount namespace of its own (errno %d); mounts are taken down at the end\n", -err);
+  if (err) {
+    fprintf(stderr, "zlv: no mount namespace of its own (errno %d); mounts are taken down at the end\n", -err);
+  } else {
+    std::string error = hold_mount_namespace();
+    if (!error.empty()) {
+      fprintf(stderr, "zlv: %s\n", error.c_str());
+      return 2;
+    }
+  }
   return 0;
 }
 

@@ -84,6 +84,10 @@ class spawner {
  private:
   spawner() {
     std::thread([this] {
+      // Signals are for the program's own threads to take.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
       std::unique_lock<std::mutex> guard(lock_);
       for (;;) {
         changed_.wait(guard, [this] { return !queue_.empty(); });
@@ -231,6 +235,16 @@ std::string fswork_program() {
 #ifdef ZLV_FSWORK_INSTALLED
   if (access(ZLV_FSWORK_INSTALLED, X_OK) == 0) return ZLV_FSWORK_INSTALLED;
 #endif
+  return "";
+}
+
+std::string hold_mount_namespace() {
+  child c;
+  std::string err = spawn_fswork({"hold", "--parent", std::to_string(getpid())}, &c);
+  if (!err.empty()) return err;
+  // It outlives this process by design: never reaped here.
+  close(c.sock);
+  close(c.pidfd);
   return "";
 }
 
@@ -410,7 +424,13 @@ fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job
     res.error = made.describe(mkdir_argv);
     return res;
   }
-  std::vector<std::string> argv = {"fio",
+  // fio dies with this process (through zlv-fswork), its jobs threads of it.
+  std::string fswork = fswork_program();
+  if (fswork.empty()) {
+    res.error = "fio: zlv-fswork is neither next to this program nor installed";
+    return res;
+  }
+  std::vector<std::string> argv = {fswork, "run", "--parent", std::to_string(getpid()), "--", "fio", "--thread",
                                    "--name=zlv",
                                    "--directory=" + dir,
                                    "--rw=randwrite",

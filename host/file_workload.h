@@ -49,6 +49,14 @@ unsigned count_changed(const manifest &before, const manifest &after);
 // A checksum for comparing copies within a run, not a MAC.
 uint64_t hash_bytes(const void *data, size_t len, uint64_t seed = 0);
 
+// For a process that serves FUSE files under mounts of a mount namespace
+// of its own (enter_private_mounts): a child that keeps the namespace until
+// the last thread of this process is gone, whatever ends it. Without it, a
+// process killed outright would unmount the namespace's file systems in
+// its own exit, before its descriptor of the FUSE device is closed, and
+// wait for ever on the file it no longer serves. "" or what failed.
+std::string hold_mount_namespace();
+
 // Where zlv-fswork is: next to the running program, else where it is
 // installed; "" when neither has it.
 std::string fswork_program();

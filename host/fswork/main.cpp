@@ -12,17 +12,25 @@
 //   zlv-fswork manifest --parent PID --dir DIR
 //       One JSON line: {"files": [[path, size, xxh3-64], ...]} or
 //       {"error": ...} (exit 1).
+//   zlv-fswork hold --parent PID
+//       Stays, in PID's mount namespace, until the whole of PID is gone.
+//   zlv-fswork run --parent PID -- PROGRAM ARGS...
+//       Becomes PROGRAM (looked up in PATH), which then dies with PID too.
 //
-// It dies with PID (the parent-death signal, checked against PID once set).
+// workload, manifest and run die with PID (the parent-death signal, checked
+// against PID once set).
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -93,6 +101,25 @@ int workload(const fswork::workload_params &p) {
   return 0;
 }
 
+// The mount namespace's last process unmounts what it holds as it exits.
+// When that is a process that served a FUSE file under those mounts, the
+// unmount's writes wait on the file it no longer serves, and its own
+// descriptor of the device (whose close would end the connection) is only
+// released after that: it never ends. This process keeps the namespace
+// until the server is wholly gone (a process descriptor turns readable
+// only when its last thread has exited, descriptors closed), so that the
+// unmount meets an ended connection and fails at once.
+int hold_until_gone(pid_t parent) {
+  int pidfd = (int)syscall(SYS_pidfd_open, parent, 0);
+  if (pidfd < 0 || getppid() != parent) return 1;
+  for (;;) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    int n = poll(&p, 1, -1);
+    if (n > 0) return 0;
+    if (n < 0 && errno != EINTR) return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -102,20 +129,32 @@ int main(int argc, char **argv) {
   fswork::workload_params p;
   CLI::App *wl = app.add_subcommand("workload", "the built-in file workload until told to stop");
   CLI::App *mf = app.add_subcommand("manifest", "names, sizes and checksums of the files under --dir");
-  for (CLI::App *sub : {wl, mf}) {
+  CLI::App *hold = app.add_subcommand("hold", "stays until the parent's last thread is gone");
+  CLI::App *run = app.add_subcommand("run", "becomes a program that dies with the parent");
+  std::vector<std::string> command;
+  run->add_option("command", command, "the program and its arguments")->required();
+  for (CLI::App *sub : {wl, mf, hold, run})
     sub->add_option("--parent", parent, "the process this one dies with")->required();
-    sub->add_option("--dir", p.dir, "the directory")->required();
-  }
+  for (CLI::App *sub : {wl, mf}) sub->add_option("--dir", p.dir, "the directory")->required();
   wl->add_option("--threads", p.threads, "writer threads")->check(CLI::Range(1u, 64u));
   wl->add_option("--seed", p.seed, "the seed of the writers' choices and data");
   wl->add_option("--max-bytes", p.max_bytes, "the files kept stay under this in total");
   wl->add_option("--max-file", p.max_file, "largest file made");
   CLI11_PARSE(app, argc, argv);
 
+  if (hold->parsed()) return hold_until_gone(parent);
   // Ends with the parent; a parent already gone before the signal was set
   // is seen as a different parent.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) return 1;
   if (wl->parsed()) return workload(p);
+  if (run->parsed()) {
+    std::vector<char *> args;
+    for (auto &a : command) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    fprintf(stderr, "zlv-fswork: %s: %s\n", args[0], strerror(errno));
+    return 127;
+  }
   nlohmann::json m = fswork::manifest_of(p.dir);
   say(m);
   return m.contains("error") ? 1 : 0;
