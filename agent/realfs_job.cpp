@@ -11,6 +11,7 @@
 #include <iomanip>
 #include <sstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -456,9 +457,18 @@ std::string report_json(const job_report &rep) {
   return j.dump();
 }
 
+// One mount namespace for every run of the process (each run takes its
+// mounts down), kept by one child until the process is gone.
+static void private_mounts_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (enter_private_mounts() == 0) hold_mount_namespace();
+  });
+}
+
 write_figures measure_writes(const job_options &options, std::string *error) {
   write_figures f;
-  if (enter_private_mounts() == 0) hold_mount_namespace();
+  private_mounts_once();
   job_report rep = run_job(options);
   if (!rep.missing.empty()) {
     *error = "a real file system needs " + rep.missing;
@@ -477,7 +487,7 @@ double measure_write(write_mode mode, job_options options, std::string *error) {
   options.measure_cow = mode == write_mode::cow;
   options.measure_tracking = mode == write_mode::tracking_only;
   options.check_snapshot = false;
-  if (enter_private_mounts() == 0) hold_mount_namespace();
+  private_mounts_once();
   job_report rep = run_job(options);
   const phase_figures &f = mode == write_mode::no_driver ? rep.no_driver
                            : mode == write_mode::cow     ? rep.cow

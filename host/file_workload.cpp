@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -63,13 +65,21 @@ struct child {
   int sock = -1;
 };
 
-// Children start from one thread that lasts as long as the process: the
+// Children start from a thread that lasts as long as the process: the
 // parent-death signal follows the thread that started a child, and the
-// threads that ask (platform tasks) end long before the children do.
+// threads that ask (platform tasks) end long before the children do. A
+// thread that entered a mount namespace of its own (the namespace is a
+// thread's) gets a lasting thread of that namespace, made from it.
 class spawner {
  public:
   static spawner &get() {
-    static spawner *s = new spawner;  // never destroyed: children may start during exit
+    struct stat st {};
+    stat("/proc/thread-self/ns/mnt", &st);
+    static std::mutex lock;
+    static std::map<ino_t, spawner *> *all = new std::map<ino_t, spawner *>;  // never destroyed: children may start during exit
+    std::lock_guard<std::mutex> guard(lock);
+    spawner *&s = (*all)[st.st_ino];
+    if (!s) s = new spawner;
     return *s;
   }
   // Runs fn on the lasting thread and waits for it.

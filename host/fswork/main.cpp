@@ -110,6 +110,11 @@ int workload(const fswork::workload_params &p) {
 // only when its last thread has exited, descriptors closed), so that the
 // unmount meets an ended connection and fails at once.
 int hold_until_gone(pid_t parent) {
+  // A terminal's signals go to the whole process group: the server's
+  // take-down that they start is what this process waits out.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
   int pidfd = (int)syscall(SYS_pidfd_open, parent, 0);
   if (pidfd < 0 || getppid() != parent) return 1;
   for (;;) {
