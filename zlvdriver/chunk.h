@@ -42,6 +42,9 @@ int spbm_test_and_set_bit(struct sp_bitmap *bm, u64 bit, int *was_set);
 int spbm_unset_bit(struct sp_bitmap *bm, u64 bit);
 // 1 if set, 0 if clear, -1 when out of range.
 int spbm_check_bit(struct sp_bitmap *bm, u64 bit);
+// spbm_check_bit as a yes or no for the claims: out of range (-1) counts as
+// set, so a block outside the bitmap is never claimed.
+static inline int spbm_bit_set(struct sp_bitmap *bm, u64 bit) { return spbm_check_bit(bm, bit) != 0; }
 // The common set/clear operation behind the two above.
 int _spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit);
 // Caller holds bm->lock. *page passes a spare page in (it may be consumed)

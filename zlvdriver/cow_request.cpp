@@ -227,10 +227,6 @@ static u64 sector_to_block(struct cow_session *cs, sector_t sector) {
   return ((u64)(sector - cs->part.start_sect) * 512) / cs->blk_size;
 }
 
-// A test result that is not 0 counts as set: a block outside the bitmap
-// (-1) is never claimed.
-static int bit_set(struct sp_bitmap *bm, u64 blk) { return spbm_check_bit(bm, blk) != 0; }
-
 static int extends_last_run(const struct cow_pass *pass, struct cow_session *cs, u64 blk) {
   const struct cow_claim *last = pass->nruns ? &pass->runs[pass->nruns - 1] : nullptr;
 
@@ -281,13 +277,7 @@ static void note_busy(struct cow_pass *pass, struct cow_session *cs, u64 blk) {
 
 // Someone else's copy or snapshot read holds the block back.
 static int block_busy(struct cow_session *cs, u64 blk) {
-  return !bit_set(cs->cowed, blk) && (bit_set(cs->copying, blk) || bit_set(cs->reading, blk));
-}
-
-// A won claim given back: a write held for the block decides again.
-static void unclaim(struct cow_session *cs, u64 blk) {
-  spbm_unset_bit(cs->copying, blk);
-  wake_held_writes(cs);
+  return !spbm_bit_set(cs->cowed, blk) && (spbm_bit_set(cs->copying, blk) || spbm_bit_set(cs->reading, blk));
 }
 
 // Decides every block of cs that the bio touches: copied, busy, or claimed
@@ -310,9 +300,9 @@ static void claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_pas
   first = sector_to_block(cs, bio->bi_iter.bi_sector);
   last = sector_to_block(cs, bio->bi_iter.bi_sector + sectors - 1);
   for (blk = first; blk <= last; blk++) {
-    if (bit_set(cs->cowed, blk))
+    if (spbm_bit_set(cs->cowed, blk))
       continue;
-    if (bit_set(cs->reading, blk)) {
+    if (spbm_bit_set(cs->reading, blk)) {
       note_busy(pass, cs, blk);
       continue;
     }
@@ -341,16 +331,16 @@ static void claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_pas
     }
     smp_mb();
     if (is_error(cs)) {
-      unclaim(cs, blk);
+      unclaim_block(cs, cs->copying, blk);
       return;
     }
-    if (bit_set(cs->reading, blk)) {
-      unclaim(cs, blk);
+    if (spbm_bit_set(cs->reading, blk)) {
+      unclaim_block(cs, cs->copying, blk);
       note_busy(pass, cs, blk);
       continue;
     }
-    if (bit_set(cs->cowed, blk)) {
-      unclaim(cs, blk);
+    if (spbm_bit_set(cs->cowed, blk)) {
+      unclaim_block(cs, cs->copying, blk);
       continue;
     }
     note_claim(pass, cs, blk);

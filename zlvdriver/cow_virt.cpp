@@ -155,21 +155,13 @@ blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio) 
   return BLK_QC_T_NONE;
 }
 
-static int virt_bit(struct sp_bitmap *bm, u64 blk) { return spbm_check_bit(bm, blk) != 0; }
-
-// Gives a won claim of bit back; held live writes decide again.
-static void virt_unclaim(struct cow_session *cs, struct sp_bitmap *bm, u64 blk) {
-  spbm_unset_bit(bm, blk);
-  wake_held_writes(cs);
-}
-
 blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct bio *bio) {
   u64 blk = virt_block(cs, bio);
   int was_set;
 
-  if (virt_bit(cs->cowed, blk) && !virt_bit(cs->reading, blk))
+  if (spbm_bit_set(cs->cowed, blk) && !spbm_bit_set(cs->reading, blk))
     return _virt_request_submit(cs, blk, bio);
-  if (!virt_bit(cs->copying, blk) && !virt_bit(cs->cowed, blk) && !virt_bit(cs->reading, blk)) {
+  if (!spbm_bit_set(cs->copying, blk) && !spbm_bit_set(cs->cowed, blk) && !spbm_bit_set(cs->reading, blk)) {
     if (spbm_test_and_set_bit(cs->reading, blk, &was_set) != 1) {
       printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", DRIVER_NAME,
              (unsigned long long)blk);
@@ -181,9 +173,9 @@ blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct
       smp_mb();
       // A write that claimed the block meanwhile goes on; this read comes
       // again and finds the copy.
-      if (!virt_bit(cs->copying, blk) && !virt_bit(cs->cowed, blk))
+      if (!spbm_bit_set(cs->copying, blk) && !spbm_bit_set(cs->cowed, blk))
         return _virt_request_forward(cs, disk, blk, bio);
-      virt_unclaim(cs, cs->reading, blk);
+      unclaim_block(cs, cs->reading, blk);
     }
   }
   // Being copied, or read from the live device by someone else: come back.
@@ -197,13 +189,13 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
   int whole, was_set;
 
   record_change(cs->cts, bio, 1);
-  if (virt_bit(cs->copying, blk))
+  if (spbm_bit_set(cs->copying, blk))
     return __virt_request_hold(bio);
-  if (virt_bit(cs->cowed, blk))
+  if (spbm_bit_set(cs->cowed, blk))
     return _virt_request_submit(cs, blk, bio);
   // A snapshot read still on the live device must get the old contents:
   // marking the block copied now would let a live write overtake it.
-  if (virt_bit(cs->reading, blk))
+  if (spbm_bit_set(cs->reading, blk))
     return __virt_request_hold(bio);
 
   // A write that replaces the whole block has nothing old to keep.
@@ -218,13 +210,13 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
   if (was_set)
     return __virt_request_hold(bio);
   smp_mb();
-  if (virt_bit(cs->reading, blk)) {
-    virt_unclaim(cs, cs->copying, blk);
+  if (spbm_bit_set(cs->reading, blk)) {
+    unclaim_block(cs, cs->copying, blk);
     return __virt_request_hold(bio);
   }
   // Copied since the first look, or nothing old to keep: the submission
   // marks the block copied and gives the claim back.
-  if (whole || virt_bit(cs->cowed, blk))
+  if (whole || spbm_bit_set(cs->cowed, blk))
     return _virt_request_submit(cs, blk, bio);
 
   if (!cow_block(cs, blk, disk)) {

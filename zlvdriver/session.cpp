@@ -200,6 +200,11 @@ void wake_held_writes(struct cow_session *cs) {
     wake_up_all(&cs->claim_wait);
 }
 
+void unclaim_block(struct cow_session *cs, struct sp_bitmap *bm, u64 blk) {
+  spbm_unset_bit(bm, blk);
+  wake_held_writes(cs);
+}
+
 // Exactly the first three bytes of the command name count.
 int is_wyr_process(void) {
   char comm[TASK_COMM_LEN];

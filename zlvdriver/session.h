@@ -165,6 +165,9 @@ void unlink_session(struct cow_session *cs);
 void __unlink_session(struct cow_session *cs);
 // Wakes the writes held for a block of cs. Any context.
 void wake_held_writes(struct cow_session *cs);
+// Gives back a claim of blk that this caller won in bm (copying or
+// reading); the writes held for cs decide again. Any context.
+void unclaim_block(struct cow_session *cs, struct sp_bitmap *bm, u64 blk);
 
 /* ---- snapshot sessions ---- */
 
