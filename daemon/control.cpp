@@ -10,6 +10,7 @@
 
 #include "client/zlvproto.h"
 #include "daemon/processes.h"
+#include "zlvdriver/zlvdriver.h"
 
 #include <emu/disk.h>
 #include <emu/files.h>
@@ -26,6 +27,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -368,12 +370,28 @@ void serve_ioctl(int fd, pid_t pid, const zlvp_request &req, received_fds *rx) {
     return;
   }
   long result = 0;
-  int ran = in_call([&] {
-    return zlvd::run_in_host_thread(pid, req.tid, [&] {
-      result = emu::ioctl_file(file, req.cmd, (unsigned long)req.arg);
-      emu::put_file(file);
+  auto call = [&](bool last) {
+    return in_call([&] {
+      return zlvd::run_in_host_thread(pid, req.tid, [&] {
+        result = emu::ioctl_file(file, req.cmd, (unsigned long)req.arg);
+        if (last)
+          emu::put_file(file);
+      });
     });
-  });
+  };
+  bool again = req.cmd == StopZV && s.config.wait_closed;
+  int ran = call(!again);
+  if (again && ran == 0) {
+    // A busy stop right after the caller closed zlvN: the release of that
+    // close may still be on its way to the export.
+    int32_t id = -1;
+    struct iovec mine = {&id, sizeof(id)}, theirs = {(void *)(uintptr_t)req.arg, sizeof(id)};
+    if (result == -EBUSY && process_vm_readv(pid, &mine, 1, &theirs, 1, 0) == (ssize_t)sizeof(id) && id >= 0 &&
+        s.config.wait_closed("zlv" + std::to_string(id)))
+      ran = call(true);
+    else
+      ran = in_call([&] { return zlvd::run_in_host_thread(pid, req.tid, [&] { emu::put_file(file); }); });
+  }
   if (ran != 0) {
     emu::run_in_process(s.self, [file] { emu::put_file(file); });
     return refuse(fd, pid, thread_refusal(pid, req.tid));

@@ -433,6 +433,12 @@ bool daemon::set_up() {
     return nlohmann::json{{"state_dir", dir}, {"dev_dir", devdir}, {"disks", disks_j}, {"mounts", mounts_j}}
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
+  // Long enough for a release on its way on a loaded machine; a file that
+  // stays open makes the stop wait this long before it is refused.
+  cc.wait_closed = [this](const std::string &device) {
+    zlvhost::block_export *ex = live_export.load();
+    return ex != nullptr && ex->wait_closed(device, 5);
+  };
   if (control_start(cc, &error) != 0) {
     say("cannot serve " + dir + "/zlvd.sock: " + error);
     return false;

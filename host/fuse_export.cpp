@@ -490,8 +490,23 @@ void block_export::release_device(handle *h) {
     auto it = std::find(handles_.begin(), handles_.end(), h);
     if (it == handles_.end()) return;  // stop() released it
     handles_.erase(it);
+    releasing_[h->name]++;
   }
+  std::string name = h->name;
   put_handle(h);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (--releasing_[name] == 0) releasing_.erase(name);
+  }
+  released_.notify_all();
+}
+
+bool block_export::wait_closed(const std::string &name, double timeout_s) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return released_.wait_for(guard, std::chrono::duration<double>(timeout_s), [&] {
+    return !releasing_.count(name) &&
+           std::none_of(handles_.begin(), handles_.end(), [&](handle *h) { return h->name == name; });
+  });
 }
 
 export_stats block_export::stats() const {
@@ -542,6 +557,7 @@ void block_export::stop(double timeout_s) {
     left.swap(handles_);
   }
   for (handle *h : left) put_handle(h);
+  released_.notify_all();
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;

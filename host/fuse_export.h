@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,10 @@ class block_export {
   // loop and the serving tasks within timeout_s, aborting the connection
   // when it does not end by itself. Idempotent.
   void stop(double timeout_s = 20);
+  // Waits up to timeout_s until no file of device `name` is open through
+  // the export and every release of one has run: a host close() returns
+  // before its release reaches the export. True when that holds by then.
+  bool wait_closed(const std::string &name, double timeout_s);
 
   // Methods of the file system (public for libfuse's callbacks).
   struct request;
@@ -141,6 +146,8 @@ class block_export {
   unsigned ended_ = 0;  // serving tasks other than the first that have ended
   export_stats stats_;
   std::vector<handle *> handles_;  // every device: open files (lock_)
+  std::map<std::string, int> releasing_;  // releases under way, by device (lock_)
+  std::condition_variable released_;
   host_object host_step_;  // end_host_side, on every way out
 };
 

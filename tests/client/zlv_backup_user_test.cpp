@@ -199,6 +199,18 @@ TEST_F(ZlvBackup, AFailedSessionSaysWhyAndLeavesNoImage) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/f.img.part"));
 }
 
+// Each backup closes its snapshot file and stops its session at once: the
+// release of that close reaches zlvd after close() returned, and the stop
+// must not be refused for it.
+TEST_F(ZlvBackup, BackupsInARowEachStopTheirSessionRightAfterTheirReads) {
+  std::string part = partition();
+  write_files("r", 2, 1);
+  for (int i = 0; i < 8; i++) {
+    ran r = zlv({"backup", part, "--to", dir_ + "/r" + std::to_string(i) + ".img", "--no-verify"});
+    ASSERT_EQ(r.status, 0) << "backup " << i << ": " << r.out;
+  }
+}
+
 TEST_F(ZlvBackup, ChangesPrintsTheRecordsOfTheDeviceAsJsonLines) {
   std::string part = partition();
   zlvc_device info{};

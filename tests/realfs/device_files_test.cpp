@@ -290,4 +290,23 @@ TEST_F(DeviceFilesTest, StopEndsTheConnectionOfAHeldFileWhereTheHostHasNoFusectl
   EXPECT_EQ(emu::disk_get_stats(sdb_).opens, emu::disk_get_stats(sdb_).releases);
 }
 
+// A stop refused as busy waits for this: a host close() returns before
+// its release reaches the export.
+TEST_F(DeviceFilesTest, WaitClosedLastsUntilTheHostsFileIsReleased) {
+  Export(false);
+  int go = -1;
+  pid_t holder = Holder(dir_ + "/sdb2", &go);
+  ASSERT_GT(holder, 0);
+  EXPECT_FALSE(export_->wait_closed("sdb2", 0.2)) << "the holder has it open";
+  EXPECT_TRUE(export_->wait_closed("sdb1", 0.2)) << "nobody opened sdb1";
+  EXPECT_EQ(write(go, "\n", 1), 1);
+  close(go);
+  int status = -1;
+  ASSERT_TRUE(zlvtest::await([&] { return waitpid(holder, &status, WNOHANG) == holder; }, "the holder's read", 60));
+  std::erase(holders_, holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(export_->wait_closed("sdb2", 60));
+  EXPECT_EQ(emu::disk_get_stats(sdb_).opens, emu::disk_get_stats(sdb_).releases);
+}
+
 }  // namespace
