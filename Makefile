@@ -145,17 +145,34 @@ service: build/release/Makefile
 
 # Benchmarks write their figures as JSON (Debian: nlohmann-json3-dev).
 deps: bench-deps
+# Their chart is drawn by Debian's python3 and matplotlib
+# (python3-matplotlib), whatever python3 comes first on the PATH.
+BENCH_PYTHON ?= /usr/bin/python3
 bench-deps:
 	@ls /usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake >/dev/null 2>&1 || \
 	  (apt-get update && apt-get install -y nlohmann-json3-dev)
+	@$(BENCH_PYTHON) -c 'import matplotlib' 2>/dev/null || \
+	  (apt-get update && apt-get install -y python3-matplotlib)
 
-# Prints the table and writes build/bench.json; BENCH_ARGS go to zlvbench.
-bench: build/release/Makefile
+# Prints the table (kept in build/bench.txt), writes the figures to
+# BENCH_JSON and draws them into BENCH_SVG beside it; the last line says how
+# many figures meet their goals. BENCH_ARGS go to zlvbench.
+BENCH_JSON ?= build/bench.json
+BENCH_SVG ?= $(BENCH_JSON:.json=.svg)
+bench: build/release/Makefile | bench-deps
 	@printf 'building zlvbench ... '
 	@$(CMAKE) --build build/release -j $(JOBS) --target zlvbench >build/release/build.log 2>&1 || \
 	  { echo failed; cat build/release/build.log; exit 1; }
 	@echo done
-	@./build/release/zlvbench --json build/bench.json $(BENCH_ARGS)
+	@rc=0; ./build/release/zlvbench --json $(BENCH_JSON) $(BENCH_ARGS) >build/bench.txt || rc=$$?; \
+	  if [ $$rc -le 1 ] && tail -n 1 build/bench.txt | grep -q ' figures meet their goals$$'; then \
+	    sed '$$d' build/bench.txt; \
+	    $(BENCH_PYTHON) bench/plot.py $(BENCH_JSON) $(BENCH_SVG) || rc=1; \
+	    tail -n 1 build/bench.txt; \
+	  else \
+	    cat build/bench.txt; \
+	  fi; \
+	  exit $$rc
 
 clean:
 	rm -rf build

@@ -7,98 +7,98 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#include <CLI/CLI.hpp>
 
 #include <emu/boot.h>
 #include <emu/mem.h>
 
+#include "agent/cli.h"
 #include "bench/harness.h"
 #include "bench/rig.h"
 #include "host/takedown.h"
 
 namespace {
 
-void usage(FILE *out) {
-  fprintf(out,
-          "usage: zlvbench [--quick] [--pairs N] [--json PATH] [--dir DIR] [--only SUITE,...] [--figure PREFIX]\n"
-          "  --quick     tiny sizes: proves the program runs, the figures mean nothing\n"
-          "  --pairs N   interleaved A/B pairs per ratio, samples per plain figure (>= 5)\n"
-          "  --json PATH where the figures go (default build/bench.json)\n"
-          "  --dir DIR   directory for the host files (default: a new one under TMPDIR)\n"
-          "  --figure P  only the figures whose name begins with P (for profiling)\n"
-          "  --only S    run only these suites:");
+constexpr const char *USAGE =
+    "usage: zlvbench [--quick] [--pairs N] [--json PATH] [--dir DIR] [--only SUITE,...] [--figure PREFIX]\n"
+    "(zlvbench --help lists the options and the suites)";
+
+std::string suite_names(const char *sep) {
+  std::string names;
   for (const bench::suite &s : bench::suites())
-    fprintf(out, " %s", s.name);
-  fprintf(out, "\n");
+    names += (names.empty() ? "" : sep) + std::string(s.name);
+  return names;
 }
 
-// 0 when the arguments parse, else 2 (printed).
-int parse(int argc, char **argv, bench::options *opt) {
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&](const char *name) -> const char * {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "zlvbench: %s needs a value\n", name);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    if (a == "--quick") {
-      opt->quick = true;
-    } else if (a == "--pairs") {
-      const char *v = value("--pairs");
-      char *end = nullptr;
-      long n = v ? strtol(v, &end, 10) : 0;
-      if (!v || *end || n < 5 || n > 1000) {
-        fprintf(stderr, "zlvbench: --pairs takes a number from 5 to 1000\n");
-        return 2;
-      }
-      opt->pairs = (int)n;
-    } else if (a == "--json") {
-      const char *v = value("--json");
-      if (!v)
-        return 2;
-      opt->json_path = v;
-    } else if (a == "--dir") {
-      const char *v = value("--dir");
-      if (!v)
-        return 2;
-      opt->dir = v;
-    } else if (a == "--only") {
-      const char *v = value("--only");
-      if (!v)
-        return 2;
-      std::string list = v;
-      size_t start = 0;
-      while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        bool known = false;
-        for (const bench::suite &s : bench::suites())
-          known |= name == s.name;
-        if (!known) {
-          fprintf(stderr, "zlvbench: no suite named \"%s\"\n", name.c_str());
-          usage(stderr);
-          return 2;
-        }
-        opt->only.push_back(name);
-        if (comma == std::string::npos)
-          break;
-        start = comma + 1;
-      }
-    } else if (a == "--figure") {
-      const char *v = value("--figure");
-      if (!v)
-        return 2;
-      opt->figure_prefix = v;
-    } else if (a == "--help" || a == "-h") {
-      usage(stdout);
-      exit(0);
-    } else {
-      fprintf(stderr, "zlvbench: unknown argument \"%s\"\n", a.c_str());
-      usage(stderr);
-      return 2;
-    }
+// The directory a path names a file in must exist: a figure file that
+// cannot be written is found out before the run, not at its end.
+std::string file_in_existing_dir(const std::string &path) {
+  if (path.empty())
+    return "an empty path";
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty())
+    dir = ".";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec))
+    return "no directory " + dir.string() + " to write " + path + " in";
+  return "";
+}
+
+// 0 when the arguments parse (or --help was asked), else 2 (said on stderr).
+int parse(int argc, char **argv, bench::options *opt, bool *help_only) {
+  CLI::App app{"zlvbench: the cost of the driver, each figure against a baseline measured in the same run on\n"
+               "the same platform. Prints a table, its last line how many figures meet their goals, and writes\n"
+               "the figures as JSON. Figures are reported, never asserted: the status is 1 only when a run\n"
+               "could not measure or left kernel memory allocated, 2 for a bad option.",
+               "zlvbench"};
+  app.footer("Suites, in the order they run: " + suite_names(", ") + ".");
+  app.add_flag("--quick", opt->quick, "tiny sizes: proves the program runs, the figures mean nothing");
+  // An option given twice takes its last value (BENCH_ARGS come after
+  // make's own --json).
+  const auto last = CLI::MultiOptionPolicy::TakeLast;
+  zlvagent::cli::add_whole(app, "--pairs", &opt->pairs, 5, 1000,
+                           "interleaved A/B pairs per ratio, samples per plain figure (at least 5)")
+      ->multi_option_policy(last);
+  app.add_option("--json", opt->json_path, "where the figures go")
+      ->type_name("PATH")
+      ->default_str(opt->json_path)
+      ->multi_option_policy(last)
+      ->check(CLI::Validator(file_in_existing_dir, ""));
+  app.add_option("--dir", opt->dir, "directory for the host files (default: a new one under TMPDIR, removed after)")
+      ->type_name("DIR")
+      ->multi_option_policy(last)
+      ->check(CLI::Validator(
+          [](std::string &dir) -> std::string {
+            std::error_code ec;
+            return std::filesystem::is_directory(dir, ec) ? "" : "no directory " + dir;
+          },
+          ""));
+  app.add_option("--only", opt->only, "run only these suites (comma-separated): " + suite_names(", "))
+      ->type_name("SUITE,...")
+      ->delimiter(',')
+      ->check(CLI::Validator(
+          [](std::string &name) -> std::string {
+            for (const bench::suite &s : bench::suites())
+              if (name == s.name)
+                return "";
+            return "no suite named \"" + name + "\" (suites: " + suite_names(", ") + ")";
+          },
+          ""));
+  app.add_option("--figure", opt->figure_prefix, "only the figures whose name begins with P (for profiling)")
+      ->type_name("P")
+      ->multi_option_policy(last);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    *help_only = true;
+    app.exit(e);
+    return 0;
+  } catch (const CLI::ParseError &e) {
+    fprintf(stderr, "zlvbench: %s\n%s\n", e.what(), USAGE);
+    return 2;
   }
   return 0;
 }
@@ -119,8 +119,11 @@ int main(int argc, char **argv) {
   // ends the run with "zlvbench: interrupted".
   zlvhost::takedown::handle_signals("zlvbench");
   bench::options opt;
-  if (int rc = parse(argc, argv, &opt))
+  bool help_only = false;
+  if (int rc = parse(argc, argv, &opt, &help_only))
     return rc;
+  if (help_only)
+    return 0;
   std::unique_ptr<zlvhost::temp_dir> own_dir;
   if (opt.dir.empty()) {
     own_dir = bench::make_host_dir();

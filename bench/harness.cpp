@@ -58,6 +58,11 @@ std::string figure::verdict() const {
   return met() ? "met" : "missed";
 }
 
+report::report() : start_(now_seconds()) {
+  if (getloadavg(start_load_, 3) != 3)
+    start_load_[0] = start_load_[1] = start_load_[2] = -1;
+}
+
 figure &report::add(figure f) {
   figures_.push_back(std::move(f));
   return figures_.back();
@@ -95,10 +100,11 @@ std::string target_text(const figure &f) {
   return "";
 }
 
-// Where and when the figures were taken: the commit, the date, the host,
-// its cores and its load when the run ended (figures on a loaded machine
-// mean less).
-nlohmann::json run_context() {
+// Where and when the figures were taken: the commit (and whether the tree
+// was modified), the date, the host, its cores, its load as the run started
+// and as it ended (figures on a loaded machine mean less), and how long it
+// took.
+nlohmann::json run_context(const double start_load[3], double seconds) {
   nlohmann::json j;
   std::string commit;
   if (FILE *p = popen("git rev-parse HEAD 2>/dev/null", "r")) {
@@ -110,6 +116,12 @@ nlohmann::json run_context() {
   while (!commit.empty() && (commit.back() == '\n' || commit.back() == ' '))
     commit.pop_back();
   j["commit"] = commit;
+  // Whether the tree had changes the commit does not hold.
+  if (!commit.empty())
+    if (FILE *p = popen("git status --porcelain --untracked-files=no 2>/dev/null", "r")) {
+      j["modified"] = fgetc(p) != EOF;
+      pclose(p);
+    }
   char date[32] = {};
   time_t now = time(nullptr);
   strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%SZ", gmtime(&now));
@@ -121,6 +133,9 @@ nlohmann::json run_context() {
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3)
     j["load"] = {load[0], load[1], load[2]};
+  if (start_load[0] >= 0)
+    j["load_at_start"] = {start_load[0], start_load[1], start_load[2]};
+  j["seconds"] = seconds;
   return j;
 }
 
@@ -214,8 +229,14 @@ nlohmann::json report::to_json(const options &opt) const {
     } else if (!f.values.empty()) {
       j["samples"] = f.values;
     }
-    if (!f.values.empty())
+    if (!f.values.empty()) {
+      // The value's spread: (max - min) / median, and the quartiles and
+      // interquartile range the table shows.
       j["spread"] = f.value_stats.spread();
+      j["q1"] = f.value_stats.q1;
+      j["q3"] = f.value_stats.q3;
+      j["iqr"] = f.value_stats.iqr();
+    }
     if (!f.note.empty())
       j["note"] = f.note;
     for (auto it = f.extra.begin(); it != f.extra.end(); ++it)
@@ -223,7 +244,7 @@ nlohmann::json report::to_json(const options &opt) const {
     figs.push_back(std::move(j));
   }
   nlohmann::json doc = {{"quick", opt.quick}, {"pairs", opt.pairs}, {"figures", figs}};
-  doc["run"] = run_context();
+  doc["run"] = run_context(start_load_, seconds_since(start_));
   doc["goals"] = goals_line();
   if (!failures_.empty())
     doc["failures"] = failures_;

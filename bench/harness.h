@@ -72,6 +72,8 @@ struct options {
 // Collects the figures of a run.
 class report {
 public:
+  // Notes the machine's load and the time as the run starts.
+  report();
   figure &add(figure f);
   const std::vector<figure> &figures() const { return figures_; }
   void print_table(FILE *out) const;
@@ -91,6 +93,8 @@ private:
   std::vector<figure> figures_;
   std::vector<std::string> failures_;
   std::vector<std::string> skipped_;
+  double start_ = 0;
+  double start_load_[3] = {-1, -1, -1};
 };
 
 // One run of a workload: its figure (a rate, a time), or a negative value

@@ -141,6 +141,39 @@ int __spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit, struct page **page) {
   return 1;
 }
 
+// A page for a set, with bm->lock held: the spare, else one allocated
+// with the lock dropped and taken again (someone may install the page or
+// fill the spare meanwhile, so it may turn out unneeded). Null, with the
+// lock no longer held, when the allocation fails.
+static struct page *spbm_take_page(struct sp_bitmap *bm, unsigned long *flags) {
+  struct page *page = bm->cache;
+
+  if (page) {
+    bm->cache = nullptr;
+    return page;
+  }
+  spin_unlock_irqrestore(&bm->lock, *flags);
+  page = alloc_pages(spbm_page_gfp(), 0);
+  if (!page) {
+    printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", DRIVER_NAME);
+    return nullptr;
+  }
+  spin_lock_irqsave(&bm->lock, *flags);
+  return page;
+}
+
+// Releases bm->lock, keeping an unused page as the spare when there is
+// none, else freeing it once unlocked.
+static void spbm_unlock_keep(struct sp_bitmap *bm, struct page *page, unsigned long flags) {
+  if (!bm->cache) {
+    bm->cache = page;
+    page = nullptr;
+  }
+  spin_unlock_irqrestore(&bm->lock, flags);
+  if (page)
+    __free_pages(page, 0);
+}
+
 int _spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit) {
   struct page *page = nullptr;
   unsigned long flags;
@@ -148,32 +181,12 @@ int _spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit) {
 
   spin_lock_irqsave(&bm->lock, flags);
   if (set) {
-    if (bm->cache) {
-      page = bm->cache;
-      bm->cache = nullptr;
-    } else {
-      // Allocate unlocked; someone may install the page or fill
-      // the spare meanwhile, so the page may turn out unneeded.
-      spin_unlock_irqrestore(&bm->lock, flags);
-      page = alloc_pages(spbm_page_gfp(), 0);
-      if (!page) {
-        printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", DRIVER_NAME);
-        return 0;
-      }
-      spin_lock_irqsave(&bm->lock, flags);
-    }
+    page = spbm_take_page(bm, &flags);
+    if (!page)
+      return 0;
   }
-
   ret = __spbm_set_bit(bm, set, bit, &page);
-
-  if (!bm->cache) {
-    bm->cache = page;
-    page = nullptr;
-  }
-  spin_unlock_irqrestore(&bm->lock, flags);
-
-  if (page)
-    __free_pages(page, 0);
+  spbm_unlock_keep(bm, page, flags);
   return ret;
 }
 
@@ -206,34 +219,18 @@ int spbm_test_and_set_bit(struct sp_bitmap *bm, u64 bit, int *was_set) {
     return 1;
   }
   if (!bm->pt[bit / bm->div]) {
-    if (bm->cache) {
-      page = bm->cache;
-      bm->cache = nullptr;
-    } else {
-      // Allocated unlocked, as for a set: the bit is looked at again after.
-      spin_unlock_irqrestore(&bm->lock, flags);
-      page = alloc_pages(spbm_page_gfp(), 0);
-      if (!page) {
-        printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", DRIVER_NAME);
-        return 0;
-      }
-      spin_lock_irqsave(&bm->lock, flags);
-      if (__spbm_test_bit(bm, bit)) {
-        *was_set = 1;
-        ret = 1;
-        goto out;
-      }
+    page = spbm_take_page(bm, &flags);
+    if (!page)
+      return 0;
+    // The lock may have been dropped: the bit is looked at again.
+    if (__spbm_test_bit(bm, bit)) {
+      *was_set = 1;
+      spbm_unlock_keep(bm, page, flags);
+      return 1;
     }
   }
   ret = __spbm_set_bit(bm, 1, bit, &page);
-out:
-  if (!bm->cache) {
-    bm->cache = page;
-    page = nullptr;
-  }
-  spin_unlock_irqrestore(&bm->lock, flags);
-  if (page)
-    __free_pages(page, 0);
+  spbm_unlock_keep(bm, page, flags);
   return ret;
 }
 

@@ -796,8 +796,6 @@ void unlink_session(struct cow_session *cs) {
   up(&session_list_lock);
 }
 
-static void unregister_session(struct cow_session *cs) { unlink_session(cs); }
-
 int start_cow_session(struct cow_session *cs) {
   struct timespec64 t0, t1, t2, d;
   struct super_block *sb;
@@ -854,13 +852,13 @@ int start_cow_session(struct cow_session *cs) {
 
   if (!(cs->mode & USER_SPACE_FILE)) {
     printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", DRIVER_NAME);
-    unregister_session(cs);
+    unlink_session(cs);
     return 1;
   }
 
   cs->clone_id = blkdev_clone(cs->dev, cs, virt_request);
   if (cs->clone_id < 1) {
-    unregister_session(cs);
+    unlink_session(cs);
     printk(KERN_ERR "%s: ERROR: could not set up clone device for device (%d,%d)\n", DRIVER_NAME, major, minor);
     return 1;
   }
