@@ -29,6 +29,7 @@
 #include "agent/agent.h"
 #include "agent/backup.h"
 #include "agent/kept.h"
+#include "agent/verdict.h"
 #include "agent/workload.h"
 #include "host/takedown.h"
 
@@ -270,12 +271,7 @@ void job::finish_session(copy_report *cr, backup_session *s, const std::string &
 // Compares an image of the run's directory, byte for byte, with the k-th
 // point-in-time image.
 verify_result job::verify_image(copy_report *cr, const std::string &name, int k) {
-  verify_result v = verify_file(dir.path + "/" + name, load->image(k)->data);
-  cr->verified = v.identical;
-  cr->first_diff = v.first_diff;
-  if (!v.identical)
-    fail(name + " differs from the point-in-time image at byte " + std::to_string(v.first_diff));
-  return v;
+  return check_image(&rep, cr, dir.path, name, load->image(k)->data);
 }
 
 void job::full_backup() {
@@ -321,14 +317,7 @@ void job::incremental() {
     }
     extents changed = record_extents(records, MAJOR(part_dev), MINOR(part_dev));
     rep.record_sectors = changed.sectors();
-    extents written;
-    for (const write_entry &w : load->writes_in(1, 2))
-      written.add(w.pos / 512, (w.pos + w.len + 511) / 512 - w.pos / 512);
-    written.normalise();
-    rep.written_sectors = written.sectors();
-    rep.uncovered_sectors = written.minus(changed).sectors();
-    if (rep.tracking_complete && rep.uncovered_sectors)
-      fail(std::to_string(rep.uncovered_sectors) + " written sectors are not covered by a change record");
+    check_coverage(&rep, load->writes_in(1, 2), changed);
 
     std::string image = dir.path + "/incr.img";
     uint64_t writes0 = load->writes_completed();

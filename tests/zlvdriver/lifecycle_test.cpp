@@ -5,6 +5,7 @@
 // arrival and the no-thread shutdown, and that no failure of a start
 // leaves the file system frozen, a session registered, memory allocated or
 // the disk's own request function replaced.
+#include <linux/delay.h>
 #include <linux/mmzone.h>
 
 #include "tests/zlvdriver/lifecycle_support.h"
@@ -94,6 +95,22 @@ TEST_F(StartTest, InterposesOnlyWhileFrozenAndThawsBeforeTheDevice) {
   EXPECT_TRUE(fs_thawed(sb(1)));
   // Three flushes before the freeze (and the freeze's own sync).
   EXPECT_GE(emu::disk_get_stats(disk_).flushes, flushes + 3);
+}
+
+// Both durations start before the freeze: a freeze that takes its time
+// (its writers drained, its sync) is part of what the reply reports. The
+// coarse clock may lose one tick at each end.
+TEST_F(StartTest, FreezeTimesIncludeTheFreezeItself) {
+  constexpr unsigned kFreezeMs = 40;
+  emu::set_freeze_hook(sb(1), [](struct super_block *) { msleep(kFreezeMs); });
+  snap_shot_request r = start_request(dev(1), USER_SPACE_FILE);
+  ASSERT_EQ(start(&r), 0) << emu::log_dump();
+  emu::set_freeze_hook(sb(1), nullptr);
+
+  constexpr uint64_t kAtLeastNs = (kFreezeMs - 2) * 1000000ULL;
+  EXPECT_GE(r.sec_get_freez * 1000000000ULL + r.nsec_get_freez, kAtLeastNs);
+  EXPECT_GE(r.sec_froze * 1000000000ULL + r.nsec_froze, kAtLeastNs);
+  EXPECT_TRUE(fs_thawed(sb(1)));
 }
 
 TEST_F(StartTest, BackingFileOfARunningSessionIsRefusedWithIdMinusTwo) {
@@ -265,15 +282,31 @@ TEST_F(StartTest, UserFreezeStaysUntilTheUserThaws) {
 }
 
 // The device lost its file system between creation and start: the freeze
-// finds nothing to freeze, yet counts as one; the start gives it back, so
-// the device can be mounted again and its next freeze really freezes.
-TEST_F(StartTest, DeviceUnmountedBeforeTheFreezeKeepsNoFreezeCounted) {
+// finds nothing to freeze, yet counts as one; the start gives back its own
+// count and no other, so the device can be mounted again once nobody else
+// holds it frozen, and its next freeze really freezes. The device stays
+// referenced throughout, so its freeze count is the one the start met.
+struct no_fs_case {
+  const char *name;
+  bool held_by_another;  // another freezer of the device holds its count
+};
+
+class NoFileSystemStartTest : public LifecycleTest, public ::testing::WithParamInterface<no_fs_case> {};
+
+TEST_P(NoFileSystemStartTest, GivesBackItsOwnFreezeCountOnly) {
+  struct block_device *bdev = bdget(dev(1));
+  ASSERT_NE(bdev, nullptr);
   snap_shot_request r = start_request(dev(1), USER_SPACE_FILE);
   down(&workLock);
   cow_session *cs = new_cow_session(&r);
   up(&workLock);
   ASSERT_NE(cs, nullptr);
   umount(1);
+  if (GetParam().held_by_another) {
+    ASSERT_EQ(freeze_bdev(bdev), nullptr);
+  }
+  const int held = GetParam().held_by_another ? 1 : 0;
+  ASSERT_EQ(bdev->bd_fsfreeze_count, held);
 
   down(&workLock);
   EXPECT_EQ(start_cow_session(cs), 1);
@@ -281,14 +314,30 @@ TEST_F(StartTest, DeviceUnmountedBeforeTheFreezeKeepsNoFreezeCounted) {
   put_cow_session(cs);
   up(&workLock);
   EXPECT_TRUE(emu::log_find(kLogErr, lc_err("could not freeze block device (8,1).")));
-
-  struct block_device *bdev = bdget(dev(1));
-  ASSERT_NE(bdev, nullptr);
-  EXPECT_EQ(bdev->bd_fsfreeze_count, 0);
-  bdput(bdev);
-  mount(1);
+  EXPECT_EQ(bdev->bd_fsfreeze_count, held);
   EXPECT_EQ(queue()->make_request_fn, own_fn_);
+
+  if (GetParam().held_by_another) {
+    // The other freezer's count is still there to be given back.
+    struct super_block *refused = emu::mount(dev(1), LC_BLK);
+    EXPECT_EQ(PTR_ERR(refused), -EBUSY);
+    if (!IS_ERR_OR_NULL(refused))
+      emu::umount(refused);
+    EXPECT_EQ(thaw_bdev(bdev, nullptr), 0);
+  }
+  EXPECT_EQ(bdev->bd_fsfreeze_count, 0);
+  mount(1);
+  struct super_block *frozen = freeze_bdev(bdev);
+  EXPECT_EQ(frozen, sb(1));
+  EXPECT_EQ(emu::fs_frozen(sb(1)), SB_FREEZE_COMPLETE);
+  EXPECT_EQ(thaw_bdev(bdev, frozen), 0);
+  EXPECT_TRUE(fs_thawed(sb(1)));
+  bdput(bdev);
 }
+
+INSTANTIATE_TEST_SUITE_P(Freezers, NoFileSystemStartTest,
+                         ::testing::Values(no_fs_case{"StartAlone", false}, no_fs_case{"HeldByAnother", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Without USER_SPACE_FILE the start fails after the thaw: the session is
 // gone again, but change tracking of the device stays started and keeps
