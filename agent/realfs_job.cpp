@@ -11,6 +11,7 @@
 #include <iomanip>
 #include <sstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -87,7 +88,14 @@ struct job {
     c.step_timeout_s = opt.step_timeout_s;
     c.freeze_timeout_s = opt.step_timeout_s;
     c.parent = emu::current_or_null();
+    // This process serves the devices under the mounts: every call on a
+    // mount (freeze, thaw, sync) is a child's.
+    c.children_only = true;
     return c;
+  }
+  // Ends what waits on the live file system's device.
+  void abort_live() {
+    if (live && live->exporter()) live->exporter()->abort_connection();
   }
 
   bool set_up();
@@ -174,7 +182,9 @@ void job::check_snapshot(int id) {
     return;
   }
   manifest got;
-  if (!take_manifest(snap->mount_point() + "/data", &got, &error)) {
+  block_export *snap_export = snap->exporter();
+  if (!take_manifest(snap->mount_point() + "/data", &got, &error, 10 * opt.step_timeout_s,
+                     [snap_export] { snap_export->abort_connection(); })) {
     export_stats st = snap->exporter()->stats();
     std::string why = driver_error_since(log_mark);
     fail("reading the snapshot's files: " + error + (st.first_error.empty() ? "" : "; " + node + ": " + st.first_error) +
@@ -193,7 +203,8 @@ void job::check_snapshot(int id) {
 void job::snapshot() {
   live->set_frozen_point([this] {
     auto t0 = std::chrono::steady_clock::now();
-    take_manifest(live->mount_point() + "/data", &frozen, &manifest_error);
+    take_manifest(live->mount_point() + "/data", &frozen, &manifest_error, opt.step_timeout_s,
+                  [this] { abort_live(); });
     rep.manifest_s = seconds_since(t0);
   });
   zlvagent::target t{(int)MAJOR(part_dev), (int)MINOR(part_dev), std::string(DISK_NAME) + "1",
@@ -240,6 +251,8 @@ void job::agent_main() {
   wc.threads = opt.threads;
   wc.seed = opt.seed;
   wc.max_bytes = std::min<uint64_t>(rep.partition_bytes / 8, 64 * MIB);
+  wc.stop_timeout_s = opt.step_timeout_s;
+  wc.on_stuck = [this] { abort_live(); };
   churn = std::make_unique<file_workload>(wc);
   if (!churn->start(&error)) {
     fail(error);
@@ -297,7 +310,8 @@ void job::tear_down() {
     if (live && !frozen.empty()) {
       manifest after;
       std::string error;
-      if (take_manifest(live->mount_point() + "/data", &after, &error)) rep.changed_after = count_changed(frozen, after);
+      if (take_manifest(live->mount_point() + "/data", &after, &error, 10 * opt.step_timeout_s, [this] { abort_live(); }))
+        rep.changed_after = count_changed(frozen, after);
     }
   }
   if (agent && ctl.is_open()) {
@@ -443,9 +457,18 @@ std::string report_json(const job_report &rep) {
   return j.dump();
 }
 
+// One mount namespace for every run of the process (each run takes its
+// mounts down), kept by one child until the process is gone.
+static void private_mounts_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (enter_private_mounts() == 0) hold_mount_namespace();
+  });
+}
+
 write_figures measure_writes(const job_options &options, std::string *error) {
   write_figures f;
-  enter_private_mounts();
+  private_mounts_once();
   job_report rep = run_job(options);
   if (!rep.missing.empty()) {
     *error = "a real file system needs " + rep.missing;
@@ -464,7 +487,7 @@ double measure_write(write_mode mode, job_options options, std::string *error) {
   options.measure_cow = mode == write_mode::cow;
   options.measure_tracking = mode == write_mode::tracking_only;
   options.check_snapshot = false;
-  enter_private_mounts();
+  private_mounts_once();
   job_report rep = run_job(options);
   const phase_figures &f = mode == write_mode::no_driver ? rep.no_driver
                            : mode == write_mode::cow     ? rep.cow
@@ -489,7 +512,15 @@ int prepare_host() {
   // While the program has one thread: mounts that a killed run leaves go
   // away with its namespace.
   int err = enter_private_mounts();
-  if (err) fprintf(stderr, "zlv: no mount namespace of its own (errno %d); mounts are taken down at the end\n", -err);
+  if (err) {
+    fprintf(stderr, "zlv: no mount namespace of its own (errno %d); mounts are taken down at the end\n", -err);
+  } else {
+    std::string error = hold_mount_namespace();
+    if (!error.empty()) {
+      fprintf(stderr, "zlv: %s\n", error.c_str());
+      return 2;
+    }
+  }
   return 0;
 }
 

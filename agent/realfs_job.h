@@ -80,8 +80,8 @@ std::string verdict_line(const job_report &rep);
 std::string report_json(const job_report &rep);
 
 // For benchmarks. The three write figures of one run (bytes per second),
-// 0 where the run failed (*error says why); each run enters a mount
-// namespace of its own where it can.
+// 0 where the run failed (*error says why); the first run enters a mount
+// namespace of its own where it can, which the later ones share.
 struct write_figures {
   double no_driver = 0, tracking_only = 0, cow = 0;
   double freeze_window_s = 0;  // the driver's freeze to thaw

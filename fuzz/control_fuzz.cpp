@@ -17,6 +17,7 @@
 // any failure aborts with its text.
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,17 +47,32 @@ const uint32_t kCodes[] = {StartZV,          StopZV,         GetZVList,         
                            StartZV2,         RunIOThread,    ThreadWaitTimeout, NoThreadShutdown,
                            GetChangedRecordsV2, SetDefaultRequestFn};
 
+// Host time spent in each kind of operation, and how many ran
+// (ZLVFUZZ_TIMES).
+int64_t step_ns[20];
+unsigned long steps[20];
+
 // Where a record goes: 0-3 agent memory, 4 an address that faults, 5 a
 // record that faults part way, 6 memory the driver may read but not write,
 // 7 the null pointer. All agent memory ends at an unmapped page
 // (live_system::user_mem).
 class player {
 public:
-  player(live_system &sys, input_reader &in) : sys_(sys), in_(in) {}
+  player(live_system &sys, input_reader &in, fault_page &faults) : sys_(sys), in_(in), faults_(faults) {}
 
+  // On the agent's command task: each command is a call, not a handoff.
   void run() {
-    for (int ops = 0; ops < 48 && !in_.done(); ops++)
-      step(in_.u8());
+    sys_.command([this] {
+      for (int ops = 0; ops < 48 && !in_.done(); ops++) {
+        uint8_t kind = in_.u8();
+        auto t0 = std::chrono::steady_clock::now();
+        step(kind);
+        step_ns[kind % 20] +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        steps[kind % 20]++;
+      }
+      return 0L;
+    });
   }
 
 private:
@@ -288,14 +304,17 @@ private:
     long ctl = sys_.ctl();
     sys_.close_fd(ctl);
     sys_.set_ctl(-1);
-    int rc = emu::rmmod("zlvdriver");
-    if (rc == 0) {
-      sys_.set_loaded(false);
-      if (emu::insmod("zlvdriver") == 0)
-        sys_.set_loaded(true);
-    }
+    // rmmod and insmod as an administrator would run them, not as the agent.
+    emu::run_in_process(emu::init_task(), [this] {
+      int rc = emu::rmmod("zlvdriver");
+      if (rc == 0) {
+        sys_.set_loaded(false);
+        if (emu::insmod("zlvdriver") == 0)
+          sys_.set_loaded(true);
+      }
+    });
     if (sys_.loaded())
-      sys_.set_ctl(sys_.command([] { return sys_open("/dev/zlvdriver", O_RDWR, 0); }));
+      sys_.set_ctl(sys_.open_as_agent("/dev/zlvdriver", O_RDWR));
   }
 
   void step(uint8_t kind) {
@@ -373,7 +392,7 @@ private:
       if (in_.u8() % 4 == 0)
         reload();
       else
-        emu::set_time_scale(in_.u8() & 1 ? 2000 : 200);
+        emu::set_time_scale(in_.u8() & 1 ? sys_.time_scale() : sys_.time_scale() / 10);
       break;
     default: {
       // A signal for the latest waiting task, or a pause.
@@ -396,7 +415,7 @@ public:
 private:
   live_system &sys_;
   input_reader &in_;
-  fault_page faults_;
+  fault_page &faults_;
   std::vector<std::pair<void *, size_t>> maps_;
 };
 
@@ -412,6 +431,36 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+// The options of the fuzzed system. Emulated time runs 20000 times as fast
+// as host time: a 30 s wait for a worker takes 1.5 ms, and an input's
+// slower clock (a tenth of it) is the 2000 the sweeps run at.
+// ZLVFUZZ_TIME_SCALE=n runs it at another.
+live_system::options fuzz_options() {
+  live_system::options o;
+  o.time_scale = 20000;
+  if (const char *sc = getenv("ZLVFUZZ_TIME_SCALE"))
+    o.time_scale = atof(sc) > 0 ? atof(sc) : o.time_scale;
+  return o;
+}
+
+// ZLVFUZZ_TIMES=1: where the host time of the inputs went, at exit.
+void print_times(const live_system &sys, int64_t play_ns) {
+  if (!getenv("ZLVFUZZ_TIMES") || !sys.resets)
+    return;
+  const char *names[] = {"stop and close", "unload", "partition check", "leak and report checks", "load"};
+  double n = (double)sys.resets;
+  fprintf(stderr, "zlvfuzz: %lu inputs, per input (ms): play %.3f", sys.resets, (double)play_ns / n / 1e6);
+  for (int i = 0; i < live_system::kPhases; i++)
+    fprintf(stderr, ", %s %.3f", names[i], (double)sys.phase_ns[i] / n / 1e6);
+  fprintf(stderr, "; %.2f tasks started per input, %.3f ms each to start\n", (double)sys.tasks_started / n,
+          sys.tasks_started ? (double)sys.task_start_ns / (double)sys.tasks_started / 1e6 : 0.0);
+  for (int k = 0; k < 20; k++) {
+    if (steps[k])
+      fprintf(stderr, "zlvfuzz: operation %d: %.2f per input, %.3f ms each\n", k, (double)steps[k] / n,
+              (double)step_ns[k] / (double)steps[k] / 1e6);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // ZLVFUZZ_LAST=file keeps the input being run, for a crash that takes
   // the fuzzer's own handler down with it.
@@ -423,12 +472,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   input_reader in(data, size);
   std::string err;
+  // The faulting range is mapped once; its readable page starts each input
+  // zeroed.
+  static fault_page *faults = new fault_page();
+  faults->clear();
   static bool fresh = getenv("ZLVFUZZ_FRESH") != nullptr;
   if (fresh) {
-    live_system sys;
+    live_system sys(fuzz_options());
     err = sys.start();
     // The records outlive the tasks that may still use them.
-    auto p = std::make_unique<player>(sys, in);
+    auto p = std::make_unique<player>(sys, in, *faults);
     if (err.empty())
       p->run();
     std::string end = sys.finish();
@@ -437,16 +490,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     // One system for the whole process, taken down at its exit.
     static live_system *sys = nullptr;
+    static int64_t play_ns = 0;
     if (!sys) {
-      sys = new live_system();
+      sys = new live_system(fuzz_options());
       err = sys->start_kept();
       // Down with the process, so that nothing of it looks leaked.
-      atexit([] { (void)sys->finish(); });
+      atexit([] {
+        print_times(*sys, play_ns);
+        (void)sys->finish();
+      });
     }
     if (err.empty()) {
       // The player's records stay mapped until every task is back.
-      auto p = std::make_unique<player>(*sys, in);
+      auto p = std::make_unique<player>(*sys, in, *faults);
+      auto t0 = std::chrono::steady_clock::now();
       p->run();
+      play_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
       err = sys->reset();
     }
     if (!err.empty())

@@ -72,6 +72,8 @@ seeds = {
     'snapshot_read': session + snapshot_io(False),
     'snapshot_write': session + snapshot_io(True),
     'reload_with_session': session + reload(),
+    # A mode at the top of the 32-bit range: the reply's added 2 wraps.
+    'start_mode_at_top_of_range': bytes([0, 0, 0x80]) + struct.pack('<I', 0x7fffffff) + bytes([0, 0, 0, 0]),
 }
 
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), 'corpus')

@@ -2,116 +2,306 @@
 #include "host/file_workload.h"
 #include "host/takedown.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "host/host.h"
 
+extern char **environ;
+
 namespace zlvhost {
 
-uint64_t hash_bytes(const void *data, size_t len, uint64_t seed) {
-  // 64-bit multiply-mix over words; a checksum for comparing copies, not a MAC.
-  const unsigned char *p = (const unsigned char *)data;
-  uint64_t h = seed ^ (len * 0x9e3779b97f4a7c15ull);
-  while (len >= 8) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    h = (h ^ (w * 0xbf58476d1ce4e5b9ull)) * 0x94d049bb133111ebull;
-    h ^= h >> 29;
-    p += 8;
-    len -= 8;
-  }
-  uint64_t tail = 0;
-  memcpy(&tail, p, len);
-  h = (h ^ (tail * 0xbf58476d1ce4e5b9ull) ^ len) * 0x94d049bb133111ebull;
-  return h ^ (h >> 31);
-}
+uint64_t hash_bytes(const void *data, size_t len, uint64_t seed) { return XXH3_64bits_withSeed(data, len, seed); }
 
 namespace {
 
-bool hash_file(const std::string &path, file_entry *out, std::string *error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
-  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = path + ": " + strerror(errno);
-    return false;
-  }
-  std::vector<unsigned char> buf(1 << 20);
-  uint64_t h = 0, size = 0;
+std::string program_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string exe(buf, (size_t)n);
+  return exe.substr(0, exe.rfind('/'));
+}
+
+int pidfd_open(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
+int pidfd_signal(int pidfd, int sig) { return (int)syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
+
+// Whether the process of pidfd ended within timeout_s (it is not reaped).
+bool ended_within(int pidfd, double timeout_s) {
+  auto start = std::chrono::steady_clock::now();
   for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = path + ": " + strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    h = hash_bytes(buf.data(), (size_t)n, h);
-    size += (uint64_t)n;
+    double left = timeout_s - seconds_since(start);
+    struct pollfd p = {pidfd, POLLIN, 0};
+    int n = poll(&p, 1, left > 0 ? (int)(left * 1000) + 1 : 0);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    if (left <= 0) return false;
   }
-  close(fd);
-  out->size = size;
-  out->hash = h;
-  return true;
 }
 
-bool walk(const std::string &root, const std::string &rel, manifest *out, std::string *error) {
-  std::string dir = rel.empty() ? root : root + "/" + rel;
-  DIR *d = opendir(dir.c_str());
-  if (!d) {
-    *error = dir + ": " + strerror(errno);
-    return false;
-  }
-  std::vector<std::pair<std::string, unsigned char>> names;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || (rel.empty() && name == "lost+found")) continue;
-    names.emplace_back(name, e->d_type);
-  }
-  closedir(d);
-  for (auto &[name, type] : names) {
-    std::string child = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    if (lstat((root + "/" + child).c_str(), &st) != 0) {
-      *error = child + ": " + strerror(errno);
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (!walk(root, child, out, error)) return false;
-    } else if (S_ISREG(st.st_mode)) {
-      file_entry e;
-      if (!hash_file(root + "/" + child, &e, error)) return false;
-      (*out)[child] = e;
-    }
-  }
-  return true;
-}
-
-struct rng {
-  uint64_t s;
-  explicit rng(uint64_t seed) : s(seed * 0x9e3779b97f4a7c15ull + 1) {}
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  uint64_t below(uint64_t n) { return n ? next() % n : 0; }
+// A child of zlv-fswork: its pid, a descriptor of it, and its end of a
+// socket that is both its standard input and output.
+struct child {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int sock = -1;
 };
+
+// Children start from a thread that lasts as long as the process: the
+// parent-death signal follows the thread that started a child, and the
+// threads that ask (platform tasks) end long before the children do. A
+// thread that entered a mount namespace of its own (the namespace is a
+// thread's) gets a lasting thread of that namespace, made from it.
+class spawner {
+ public:
+  static spawner &get() {
+    struct stat st {};
+    stat("/proc/thread-self/ns/mnt", &st);
+    static std::mutex lock;
+    static std::map<ino_t, spawner *> *all = new std::map<ino_t, spawner *>;  // never destroyed: children may start during exit
+    std::lock_guard<std::mutex> guard(lock);
+    spawner *&s = (*all)[st.st_ino];
+    if (!s) s = new spawner;
+    return *s;
+  }
+  // Runs fn on the lasting thread and waits for it.
+  void run(const std::function<void()> &fn) {
+    std::unique_lock<std::mutex> guard(lock_);
+    uint64_t mine = ++posted_;
+    queue_.push_back(&fn);
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return done_ >= mine; });
+  }
+
+ private:
+  spawner() {
+    std::thread([this] {
+      // Signals are for the program's own threads to take.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      std::unique_lock<std::mutex> guard(lock_);
+      for (;;) {
+        changed_.wait(guard, [this] { return !queue_.empty(); });
+        const std::function<void()> *fn = queue_.front();
+        queue_.erase(queue_.begin());
+        guard.unlock();
+        (*fn)();
+        guard.lock();
+        done_++;
+        changed_.notify_all();
+      }
+    }).detach();
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<const std::function<void()> *> queue_;
+  uint64_t posted_ = 0, done_ = 0;
+};
+
+// Starts zlv-fswork with args after the program's name; "" or what failed.
+std::string spawn_fswork(const std::vector<std::string> &args, child *out) {
+  std::string program = fswork_program();
+  if (program.empty()) return "zlv-fswork is neither next to this program nor installed";
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return std::string("socketpair: ") + strerror(errno);
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  int err = 0;
+  pid_t pid = -1;
+  spawner::get().run([&] {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+    // Nothing else of the parent's: no descriptor of the device it serves
+    // may outlive it in a child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all_signals;
+    sigemptyset(&none);
+    sigfillset(&all_signals);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all_signals);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    err = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  });
+  close(sv[1]);
+  if (err) {
+    close(sv[0]);
+    return program + ": " + strerror(err);
+  }
+  out->pid = pid;
+  out->sock = sv[0];
+  out->pidfd = pidfd_open(pid);
+  if (out->pidfd < 0) {
+    std::string error = std::string("pidfd_open: ") + strerror(errno);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(sv[0]);
+    return error;
+  }
+  return "";
+}
+
+// Reaps an ended child; how it ended.
+std::string reap(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "killed by signal " + std::to_string(WTERMSIG(st));
+  return "ended";
+}
+
+// Ends c: SIGKILL unless it ended within grace_s, on_stuck when it does
+// not die within a few seconds, then a last wait. How it ended, or "" when
+// it is still there (left unreaped).
+std::string end_child_within(const child &c, double grace_s, const std::function<void()> &on_stuck) {
+  if (!ended_within(c.pidfd, grace_s)) {
+    pidfd_signal(c.pidfd, SIGKILL);
+    if (!ended_within(c.pidfd, 5)) {
+      if (on_stuck) on_stuck();
+      if (!ended_within(c.pidfd, 15)) return "";
+    }
+  }
+  return reap(c.pid);
+}
+
+// One line from sock into *line, within timeout_s; partial keeps what
+// follows it. false at the end of the stream, on an error or past the time.
+bool read_line(int sock, std::string *partial, double timeout_s, std::string *line) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    size_t nl = partial->find('\n');
+    if (nl != std::string::npos) {
+      *line = partial->substr(0, nl);
+      partial->erase(0, nl + 1);
+      return true;
+    }
+    double left = timeout_s - seconds_since(start);
+    if (left <= 0) return false;
+    struct pollfd p = {sock, POLLIN, 0};
+    int n = poll(&p, 1, (int)(left * 1000) + 1);
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) continue;
+    char buf[64 << 10];
+    ssize_t got = read(sock, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    partial->append(buf, (size_t)got);
+  }
+}
+
+bool send_line(int sock, const char *text) {
+  size_t len = strlen(text);
+  return send(sock, text, len, MSG_NOSIGNAL) == (ssize_t)len;
+}
+
+void figures_from(const nlohmann::json &j, workload_stats *st) {
+  auto num = [&j](const char *key) { return j.contains(key) && j[key].is_number_unsigned() ? j[key].get<uint64_t>() : 0; };
+  st->ops = num("ops");
+  st->bytes = num("bytes");
+  st->fsyncs = num("fsyncs");
+  st->creates = num("creates");
+  st->overwrites = num("overwrites");
+  st->appends = num("appends");
+  st->renames = num("renames");
+  st->deletes = num("deletes");
+  st->errors = num("errors");
+  if (j.contains("first_error") && j["first_error"].is_string()) st->first_error = j["first_error"].get<std::string>();
+}
 
 }  // namespace
 
-bool take_manifest(const std::string &dir, manifest *out, std::string *error) {
+std::string fswork_program() {
+  std::string here = program_dir() + "/zlv-fswork";
+  if (access(here.c_str(), X_OK) == 0) return here;
+#ifdef ZLV_FSWORK_INSTALLED
+  if (access(ZLV_FSWORK_INSTALLED, X_OK) == 0) return ZLV_FSWORK_INSTALLED;
+#endif
+  return "";
+}
+
+std::string hold_mount_namespace() {
+  child c;
+  std::string err = spawn_fswork({"hold", "--parent", std::to_string(getpid())}, &c);
+  if (!err.empty()) return err;
+  // It outlives this process by design: never reaped here.
+  close(c.sock);
+  close(c.pidfd);
+  return "";
+}
+
+bool take_manifest(const std::string &dir, manifest *out, std::string *error, double timeout_s,
+                   const std::function<void()> &on_stuck) {
   out->clear();
-  return walk(dir, "", out, error);
+  child c;
+  std::string err = spawn_fswork({"manifest", "--parent", std::to_string(getpid()), "--dir", dir}, &c);
+  if (!err.empty()) {
+    *error = "the manifest of " + dir + ": " + err;
+    return false;
+  }
+  // A signal's take-down ends it before the mount goes.
+  int pidfd = c.pidfd;
+  host_object step("end the manifest of " + dir, [pidfd] {
+    pidfd_signal(pidfd, SIGKILL);
+    ended_within(pidfd, 10);
+  }, 15);
+  std::string partial, line;
+  bool got = read_line(c.sock, &partial, timeout_s, &line);
+  std::string how = end_child_within(c, got ? 30 : 0, on_stuck);
+  step.release();
+  close(c.sock);
+  if (!takedown::signal_received()) close(c.pidfd);  // else the take-down may still use it
+  if (!got) {
+    *error = "the manifest of " + dir + ": zlv-fswork " + (how.empty() ? "did not end" : how) + " without an answer";
+    return false;
+  }
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    *error = "the manifest of " + dir + ": zlv-fswork answered \"" + line.substr(0, 200) + "\"";
+    return false;
+  }
+  if (j.contains("error")) {
+    *error = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
+    return false;
+  }
+  for (const auto &f : j["files"]) {
+    if (!f.is_array() || f.size() != 3 || !f[0].is_string() || !f[1].is_number_unsigned() ||
+        !f[2].is_number_unsigned()) {
+      *error = "the manifest of " + dir + ": a malformed entry " + f.dump();
+      out->clear();
+      return false;
+    }
+    (*out)[f[0].get<std::string>()] = file_entry{f[1].get<uint64_t>(), f[2].get<uint64_t>()};
+  }
+  return true;
 }
 
 std::vector<std::string> compare_manifests(const manifest &expected, const manifest &got) {
@@ -140,183 +330,117 @@ unsigned count_changed(const manifest &before, const manifest &after) {
 }
 
 bool file_workload::start(std::string *error) {
-  std::error_code ec;
-  std::filesystem::create_directories(config_.dir, ec);
-  if (ec) {
-    *error = config_.dir + ": " + ec.message();
+  child c;
+  std::string err = spawn_fswork({"workload", "--parent", std::to_string(getpid()), "--dir", config_.dir, "--threads",
+                                  std::to_string(config_.threads ? config_.threads : 1), "--seed",
+                                  std::to_string(config_.seed), "--max-bytes", std::to_string(config_.max_bytes),
+                                  "--max-file", std::to_string(config_.max_file)},
+                                 &c);
+  if (!err.empty()) {
+    *error = "the file workload: " + err;
     return false;
   }
-  per_thread_.assign(config_.threads, workload_stats{});
-  for (unsigned i = 0; i < config_.threads; i++) {
-    std::string sub = config_.dir + "/w" + std::to_string(i);
-    if (mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) {
-      *error = sub + ": " + strerror(errno);
-      return false;
-    }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    pid_ = c.pid;
+    pidfd_ = c.pidfd;
+    sock_ = c.sock;
   }
-  for (unsigned i = 0; i < config_.threads; i++) threads_.emplace_back([this, i] { run(i); });
-  return true;
+  int pidfd = c.pidfd;
+  step_ = host_object("stop the file workload in " + config_.dir, [this] { end_child(); },
+                      config_.stop_timeout_s + 30, [pidfd] { pidfd_signal(pidfd, SIGKILL); });
+  std::string line;
+  bool got;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    got = read_line(sock_, &partial_, config_.stop_timeout_s, &line);
+  }
+  nlohmann::json j = got ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json();
+  if (got && j.is_object() && j.contains("ready")) return true;
+  stop();
+  if (got && j.is_object() && j.contains("error") && j["error"].is_string())
+    *error = j["error"].get<std::string>();
+  else
+    *error = "the file workload: " + (last_.first_error.empty() ? "zlv-fswork did not start" : last_.first_error);
+  return false;
+}
+
+file_workload::~file_workload() {
+  stop();
+  if (takedown::signal_received()) return;  // the take-down may still use them
+  if (sock_ >= 0) close(sock_);
+  if (pidfd_ >= 0) close(pidfd_);
 }
 
 void file_workload::stop() {
-  stop_ = true;
-  for (auto &t : threads_) t.join();
-  threads_.clear();
+  if (step_.armed())
+    step_.take_down();
+}
+
+void file_workload::lost(const std::string &why) const {
+  if (last_.first_error.empty()) last_.first_error = why;
+  last_.errors++;
+}
+
+// The take-down step (stop(), or a signal's take-down).
+void file_workload::end_child() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ended_ || pidfd_ < 0) return;
+  ended_ = true;
+  child c{pid_, pidfd_, sock_};
+  pidfd_signal(pidfd_, SIGTERM);
+  // Its last figures, then its end.
+  auto start = std::chrono::steady_clock::now();
+  bool final_seen = false;
+  std::string line;
+  while (!final_seen && read_line(sock_, &partial_, config_.stop_timeout_s - seconds_since(start), &line)) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("ops")) continue;
+    figures_from(j, &last_);
+    final_seen = j.contains("final");
+  }
+  std::string how = end_child_within(c, final_seen ? config_.stop_timeout_s : 0, config_.on_stuck);
+  if (!final_seen || how != "exit status 0")
+    lost("the file workload's process " + (how.empty() ? std::string("did not end") : how) +
+         (final_seen ? "" : " without its last figures"));
+}
+
+workload_stats file_workload::ask() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ended_ || sock_ < 0) return last_;
+  std::string line;
+  if (!send_line(sock_, "stats\n") || !read_line(sock_, &partial_, config_.stop_timeout_s, &line)) {
+    return last_;
+  }
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_object() && j.contains("ops")) figures_from(j, &last_);
+  return last_;
 }
 
 workload_stats file_workload::stats() const {
-  workload_stats all;
-  for (auto &s : per_thread_) {
-    all.ops += s.ops;
-    all.bytes += s.bytes;
-    all.fsyncs += s.fsyncs;
-    all.creates += s.creates;
-    all.overwrites += s.overwrites;
-    all.appends += s.appends;
-    all.renames += s.renames;
-    all.deletes += s.deletes;
-    all.errors += s.errors;
-    if (all.first_error.empty()) all.first_error = s.first_error;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (ended_ || sock_ < 0) return last_;
   }
-  return all;
-}
-
-void file_workload::run(unsigned index) {
-  workload_stats &st = per_thread_[index];
-  rng r(config_.seed * 131 + index);
-  const std::string dir = config_.dir + "/w" + std::to_string(index);
-  const uint64_t budget = config_.max_bytes / (config_.threads ? config_.threads : 1);
-  struct kept {
-    std::string name;
-    uint64_t size;
-  };
-  std::vector<kept> files;
-  uint64_t total = 0, seq = 0;
-  std::vector<unsigned char> buf(256 << 10);
-
-  auto fail = [&](const std::string &what) {
-    st.errors++;
-    if (st.first_error.empty()) st.first_error = what + ": " + strerror(errno);
-  };
-  auto fill = [&](size_t n) {
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      uint64_t v = r.next();
-      memcpy(&buf[i], &v, 8);
-    }
-    for (size_t i = n & ~(size_t)7; i < n; i++) buf[i] = (unsigned char)r.next();
-  };
-  auto pick_size = [&]() -> uint64_t {
-    uint64_t c = r.below(100);
-    if (c < 5) return 0;
-    if (c < 30) return 1 + r.below(4095);
-    if (c < 65) return 4096 + r.below(60 << 10);
-    if (c < 95) return (64 << 10) + r.below((1 << 20) - (64 << 10));
-    return (1 << 20) + r.below(config_.max_file > (1u << 20) ? config_.max_file - (1u << 20) : 1);
-  };
-  // Writes len bytes at off (append when off < 0); false on failure.
-  auto put = [&](int fd, int64_t off, uint64_t len) {
-    while (len) {
-      size_t n = (size_t)std::min<uint64_t>(len, buf.size());
-      fill(n);
-      ssize_t w = off < 0 ? write(fd, buf.data(), n) : pwrite(fd, buf.data(), n, off);
-      if (w <= 0) return false;
-      st.bytes += (uint64_t)w;
-      bytes_ += (uint64_t)w;
-      len -= (uint64_t)w;
-      if (off >= 0) off += w;
-    }
-    return true;
-  };
-  auto maybe_sync = [&](int fd) {
-    if (r.below(3) == 0) {
-      if (fsync(fd) != 0) fail("fsync");
-      st.fsyncs++;
-    }
-  };
-
-  // A signal's take-down is under way: the mount is about to go.
-  while (!stop_ && !zlvhost::takedown::signal_received()) {
-    uint64_t op = r.below(100);
-    if (files.empty() || (op < 30 && total < budget)) {
-      std::string name = "f";  // appended, not "f" + ...: GCC 12 warns falsely on that at -O2
-      name += std::to_string(seq++);
-      std::string path = dir + "/" + name;
-      uint64_t size = std::min<uint64_t>(pick_size(), budget);
-      int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        fail("create " + path);
-        continue;
-      }
-      if (!put(fd, 0, size)) fail("write " + path);
-      maybe_sync(fd);
-      close(fd);
-      files.push_back({name, size});
-      total += size;
-      st.creates++;
-    } else if (op < 55 || (op < 75 && total >= budget)) {
-      kept &f = files[r.below(files.size())];
-      std::string path = dir + "/" + f.name;
-      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) {
-        fail("open " + path);
-        continue;
-      }
-      uint64_t off = r.below(f.size + 1);
-      uint64_t len = 1 + r.below(256 << 10);
-      if (!put(fd, (int64_t)off, len)) fail("overwrite " + path);
-      if (off + len > f.size) {
-        total += off + len - f.size;
-        f.size = off + len;
-      }
-      maybe_sync(fd);
-      close(fd);
-      st.overwrites++;
-    } else if (op < 75) {
-      kept &f = files[r.below(files.size())];
-      std::string path = dir + "/" + f.name;
-      int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0) {
-        fail("open " + path);
-        continue;
-      }
-      uint64_t len = 1 + r.below(128 << 10);
-      if (!put(fd, -1, len)) fail("append " + path);
-      f.size += len;
-      total += len;
-      maybe_sync(fd);
-      close(fd);
-      st.appends++;
-    } else if (op < 87) {
-      kept &f = files[r.below(files.size())];
-      std::string to = "r";
-      to += std::to_string(seq++);
-      if (rename((dir + "/" + f.name).c_str(), (dir + "/" + to).c_str()) != 0) {
-        fail("rename " + f.name);
-        continue;
-      }
-      f.name = to;
-      st.renames++;
-    } else {
-      size_t i = r.below(files.size());
-      if (unlink((dir + "/" + files[i].name).c_str()) != 0) {
-        fail("unlink " + files[i].name);
-        continue;
-      }
-      total -= files[i].size;
-      files[i] = files.back();
-      files.pop_back();
-      st.deletes++;
-    }
-    st.ops++;
-    ops_++;
-  }
+  return ask();
 }
 
 fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job, double timeout_s) {
   fio_result res;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::vector<std::string> argv = {"fio",
+  // Made by a child too: no call of this process goes to the mount.
+  std::vector<std::string> mkdir_argv = {"mkdir", "-p", dir};
+  command_result made = run_command(mkdir_argv, timeout_s);
+  if (made.status != 0) {
+    res.error = made.describe(mkdir_argv);
+    return res;
+  }
+  // fio dies with this process (through zlv-fswork), its jobs threads of it.
+  std::string fswork = fswork_program();
+  if (fswork.empty()) {
+    res.error = "fio: zlv-fswork is neither next to this program nor installed";
+    return res;
+  }
+  std::vector<std::string> argv = {fswork, "run", "--parent", std::to_string(getpid()), "--", "fio", "--thread",
                                    "--name=zlv",
                                    "--directory=" + dir,
                                    "--rw=randwrite",

@@ -2,13 +2,25 @@
 // overwrite, append, rename and delete files of many sizes, with fsyncs)
 // or fio, and the manifest of a directory (names, sizes, checksums) taken
 // at a frozen point and compared against a snapshot's files.
+//
+// The workload and the manifest run in child processes (zlv-fswork, found
+// next to the running program or where it is installed), never on threads
+// of the caller: the caller serves the device under the mount, and a
+// caller killed outright must leave nothing of its own waiting on it. Each
+// child dies with the process (the parent-death signal); a signal's
+// take-down stops it before the mounts go.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "host/takedown.h"
 
 namespace zlvhost {
 
@@ -22,15 +34,32 @@ struct file_entry {
 // lost+found).
 using manifest = std::map<std::string, file_entry>;
 
-// Reads every file. false with *error when a file cannot be read.
-bool take_manifest(const std::string &dir, manifest *out, std::string *error);
+// Reads every file, in a child process. false with *error when a file
+// cannot be read or the child does not answer within timeout_s (it is
+// killed; on_stuck is called once when even that does not end it).
+bool take_manifest(const std::string &dir, manifest *out, std::string *error, double timeout_s = 600,
+                   const std::function<void()> &on_stuck = nullptr);
 // One line per difference ("missing a/b", "size a/b 10 != 12", "content
 // a/b", "extra a/c"); empty when they agree.
 std::vector<std::string> compare_manifests(const manifest &expected, const manifest &got);
 // Entries of before whose file is gone or different in after.
 unsigned count_changed(const manifest &before, const manifest &after);
 
+// XXH3-64; a manifest's hash of a file is hash_bytes of its whole contents.
+// A checksum for comparing copies within a run, not a MAC.
 uint64_t hash_bytes(const void *data, size_t len, uint64_t seed = 0);
+
+// For a process that serves FUSE files under mounts of a mount namespace
+// of its own (enter_private_mounts): a child that keeps the namespace until
+// the last thread of this process is gone, whatever ends it. Without it, a
+// process killed outright would unmount the namespace's file systems in
+// its own exit, before its descriptor of the FUSE device is closed, and
+// wait for ever on the file it no longer serves. "" or what failed.
+std::string hold_mount_namespace();
+
+// Where zlv-fswork is: next to the running program, else where it is
+// installed; "" when neither has it.
+std::string fswork_program();
 
 struct workload_config {
   std::string dir;          // created if missing
@@ -38,6 +67,10 @@ struct workload_config {
   uint64_t seed = 1;
   uint64_t max_bytes = 48ull << 20;  // the files kept stay under this in total
   unsigned max_file = 4u << 20;      // largest file made
+  double stop_timeout_s = 60;        // for the writers to finish their operation
+  // Called once when the child, killed past stop_timeout_s, still does
+  // not end (stuck in the kernel on the device): ends what it waits on.
+  std::function<void()> on_stuck;
 };
 
 struct workload_stats {
@@ -47,30 +80,42 @@ struct workload_stats {
   std::string first_error;
 };
 
-// The built-in workload, on threads of its own until stop().
+// The built-in workload, in a child process until stop().
 class file_workload {
  public:
   explicit file_workload(const workload_config &config) : config_(config) {}
-  ~file_workload() { stop(); }
+  ~file_workload();
   file_workload(const file_workload &) = delete;
   file_workload &operator=(const file_workload &) = delete;
 
-  // false with *error when the directory cannot be made.
+  // false with *error when the child cannot start or cannot make the
+  // directories.
   bool start(std::string *error);
+  // Signals the child and waits for its last figures (killed past
+  // stop_timeout_s). A child that did not end by itself with its figures
+  // counts as one failed operation, said in first_error.
   void stop();
+  // The figures: final after stop, else the child's latest.
   workload_stats stats() const;
-  // Operations finished so far (read while running).
-  uint64_t ops_done() const { return ops_.load(); }
-  uint64_t bytes_done() const { return bytes_.load(); }
+  // Operations finished and bytes written so far (asked of the child while
+  // it runs).
+  uint64_t ops_done() const { return ask().ops; }
+  uint64_t bytes_done() const { return ask().bytes; }
 
  private:
-  void run(unsigned index);
+  workload_stats ask() const;
+  void end_child();
+  void lost(const std::string &why) const;
 
   workload_config config_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> ops_{0}, bytes_{0};
-  std::vector<std::thread> threads_;
-  std::vector<workload_stats> per_thread_;
+  mutable std::mutex lock_;  // the child's socket and the figures
+  std::atomic<pid_t> pid_{0};
+  int pidfd_ = -1;
+  mutable int sock_ = -1;
+  mutable workload_stats last_;
+  mutable std::string partial_;  // of a line read from the child
+  bool ended_ = false;
+  host_object step_;
 };
 
 struct fio_result {

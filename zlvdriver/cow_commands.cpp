@@ -118,7 +118,8 @@ static struct cow_session *__start_zlv_session(struct snap_shot_request *req) {
   req->nsec_froze = cs->snap_info->nsec_froze;
   req->sec_get_freez = cs->snap_info->sec_get_freez;
   req->nsec_get_freez = cs->snap_info->nsec_get_freez;
-  req->mode += MODE_STARTED;
+  // The agent's mode may be any number: the 2 wraps at the top of the range.
+  req->mode = (int)((unsigned int)req->mode + MODE_STARTED);
   return cs;
 
 out:

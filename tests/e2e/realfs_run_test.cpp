@@ -8,12 +8,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +81,15 @@ bool has_entries(const std::string &dir) {
   return std::filesystem::directory_iterator(dir, ec) != std::filesystem::directory_iterator();
 }
 
+// Lines of this process's mountinfo naming a path under dir.
+std::string MountsUnder(const std::string &dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, found;
+  while (std::getline(in, line))
+    if (line.find(" " + dir) != std::string::npos) found += line + "\n";
+  return found;
+}
+
 // Loop devices whose backing file lies under dir (only ours are looked at).
 std::string loops_under(const std::string &dir) {
   zlvhost::command_result r = zlvhost::run_command({"losetup", "-a"}, 30);
@@ -92,19 +105,91 @@ std::string loops_under(const std::string &dir) {
   return mine;
 }
 
-// zlv --real-fs ended by SIGINT, SIGTERM or SIGHUP at random moments of its
-// whole run, ten times a half: each says "zlv: interrupted" (or has ended by
-// itself) and leaves no temporary file and no loop device, and the run after
-// them passes. Mounts live in the run's own mount namespace and go with it.
-class RealFsSignals : public ::testing::TestWithParam<int> {};
+// Processes whose parent is this one, but those in known.
+std::set<pid_t> children_but(const std::set<pid_t> &known) {
+  std::set<pid_t> found;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    pid_t pid = (pid_t)std::stol(name);
+    if (ppid == getpid() && !known.count(pid)) found.insert(pid);
+  }
+  return found;
+}
+
+// "pid (comm) state wchan" of each, for a failure's message.
+std::string describe(const std::set<pid_t> &pids) {
+  std::string s;
+  for (pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat"), wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string line, w;
+    std::getline(stat, line);
+    std::getline(wchan, w);
+    s += line.substr(0, line.find(')') + 3) + " " + w + "\n";
+  }
+  return s;
+}
+
+// The FUSE connections of pid's mounts under dir (the device numbers' minor
+// is the connection's number).
+std::vector<unsigned> fuse_connections_under(pid_t pid, const std::string &dir) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/mountinfo");
+  std::vector<unsigned> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    size_t sep = line.find(" - ");
+    if (point.rfind(dir, 0) != 0 || sep == std::string::npos || line.compare(sep + 3, 4, "fuse") != 0) continue;
+    found.push_back((unsigned)std::stoul(dev.substr(dev.find(':') + 1)));
+  }
+  return found;
+}
+
+bool fuse_connection_exists(unsigned n) {
+  int fd = zlvhost::open_fuse_abort_file(n);  // opened, never written
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+struct signal_case {
+  const char *name;
+  unsigned seed;
+  std::vector<int> signals;  // one is picked for each run
+};
+
+// zlv --real-fs ended by SIGINT, SIGTERM, SIGHUP or SIGKILL at random
+// moments of its whole run, ten times a case. A caught signal gives
+// "zlv: interrupted" and 128 + its number (or the run has ended by itself);
+// SIGKILL, which nothing catches, ends the process that serves the FUSE
+// files at once, and whatever worked on them (its children, orphaned to
+// this test) must end by itself instead of hanging. Either way no process
+// of the run stays (none in D state, no zombie), and no loop device, FUSE
+// connection or temporary file of it; the run after them passes. Mounts
+// live in the run's own mount namespace and go with its last process.
+class RealFsSignals : public ::testing::TestWithParam<signal_case> {};
 
 TEST_P(RealFsSignals, SignalsAtRandomMomentsLeaveTheHostAsItWas) {
   std::string missing = zlvhost::missing_prerequisite();
   if (!missing.empty()) GTEST_SKIP() << "a real file system needs " << missing << " on this machine";
   zlvhost::temp_dir tmp("zlv-realfs-sig-");
   ASSERT_TRUE(tmp.ok());
-  std::mt19937 rng((unsigned)GetParam());
-  const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+  // The run's orphans come to this process, to be seen and reaped.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::set<pid_t> before = children_but({});
+  std::mt19937 rng(GetParam().seed);
+  const std::vector<int> &sigs = GetParam().signals;
   auto start = [&](std::vector<std::string> extra) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -128,25 +213,57 @@ TEST_P(RealFsSignals, SignalsAtRandomMomentsLeaveTheHostAsItWas) {
     return st;
   };
   for (int i = 0; i < 10; i++) {
+    std::string run = "run " + std::to_string(i);
     pid_t pid = start({});
-    int sig = sigs[rng() % 3];
+    int sig = sigs[rng() % sigs.size()];
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 12000));
+    std::vector<unsigned> conns = fuse_connections_under(pid, tmp.path());
     kill(pid, sig);
     int st = wait_for(pid);
-    ASSERT_TRUE(WIFEXITED(st)) << "run " << i << " ended by signal " << WTERMSIG(st);
-    if (WEXITSTATUS(st) != 0) {
-      EXPECT_EQ(WEXITSTATUS(st), 128 + sig) << "run " << i;
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(st) ? WTERMSIG(st) == SIGKILL : WIFEXITED(st) && WEXITSTATUS(st) == 0) << run;
+    } else {
+      ASSERT_TRUE(WIFEXITED(st)) << run << " ended by signal " << WTERMSIG(st);
+      if (WEXITSTATUS(st) != 0) {
+        EXPECT_EQ(WEXITSTATUS(st), 128 + sig) << run;
+      }
     }
-    EXPECT_EQ(loops_under(tmp.path()), "") << "run " << i;
-    EXPECT_TRUE(zlvtest::await([&] { return !has_entries(tmp.path()); }, "run " + std::to_string(i) + "'s files to go"));
+    std::set<pid_t> left;
+    bool all_ended = zlvtest::await([&] {
+      left = children_but(before);
+      for (pid_t p : left) waitpid(p, nullptr, WNOHANG);
+      left = children_but(before);
+      if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return left.empty();
+    }, run + "'s processes to end");
+    EXPECT_TRUE(all_ended) << run << " (signal " << sig << ") left:\n" << describe(left);
+    auto slowly = [](const std::function<bool()> &cond) {
+      return [cond] {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
+      };
+    };
+    EXPECT_TRUE(zlvtest::await(slowly([&] { return loops_under(tmp.path()).empty(); }), run + "'s loop devices to go"))
+        << loops_under(tmp.path());
+    for (unsigned n : conns)
+      EXPECT_TRUE(zlvtest::await(slowly([&] { return !fuse_connection_exists(n); }), run + "'s FUSE connection to go"))
+          << "connection " << n;
+    EXPECT_EQ(MountsUnder(tmp.path()), "") << run;
+    EXPECT_TRUE(zlvtest::await([&] { return !has_entries(tmp.path()); }, run + "'s files to go"));
+    if (HasFailure()) break;  // the next runs would meet what this one left
   }
   int st = wait_for(start({}));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the run after the signals";
   EXPECT_FALSE(has_entries(tmp.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Halves, RealFsSignals, ::testing::Values(1, 2),
-                         [](const auto &info) { return "Half" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RealFsSignals,
+    ::testing::Values(signal_case{"Half1", 1, {SIGINT, SIGTERM, SIGHUP, SIGKILL}},
+                      signal_case{"Half2", 2, {SIGINT, SIGTERM, SIGHUP, SIGKILL}},
+                      signal_case{"Kills", 3, {SIGKILL}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Options a real file system run cannot honour are refused, not changed.
 TEST(ZlvRunRealFs, OptionsItCannotHonourAreRefused) {

@@ -15,6 +15,7 @@
 #include <emu/log.h>
 #include <emu/mem.h>
 
+#include "host/file_workload.h"
 #include "host/host.h"
 
 class RealFsTest : public ::testing::Test {
@@ -24,7 +25,12 @@ class RealFsTest : public ::testing::Test {
     if (!missing.empty()) GTEST_SKIP() << "a real file system needs " << missing << " on this machine";
     // Where the process already has threads (ThreadSanitizer's own) the
     // namespace cannot be had; the teardown checks below hold either way.
-    zlvhost::enter_private_mounts();
+    if (zlvhost::enter_private_mounts() == 0) {
+      // A test killed outright (a time limit's SIGKILL) must not hang in
+      // its own exit on the mounts over the files it served.
+      std::string held = zlvhost::hold_mount_namespace();
+      ASSERT_EQ(held, "");
+    }
     work_ = std::make_unique<zlvhost::temp_dir>("zlv-realfs-");
     ASSERT_TRUE(work_->ok());
     emu::boot();

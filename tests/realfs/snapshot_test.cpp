@@ -96,24 +96,26 @@ class SnapshotFsTest : public RealFsTest {
   void Body1();
   void Body2();
   std::string Data() const { return live_->mount_point() + "/data"; }
+  // Every call on the live mount is a child's (this process serves its
+  // device): a test killed outright then leaves nothing of its own waiting
+  // on it.
+  static void Run(const std::vector<std::string> &argv) {
+    zlvhost::command_result r = zlvhost::run_command(argv, 120);
+    ASSERT_EQ(r.status, 0) << r.describe(argv);
+  }
   // Flushes the live file system alone: never every file system of the
   // host (sync), some of which this test does not own.
-  void SyncLive() {
-    int fd = open(Data().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    EXPECT_EQ(syncfs(fd), 0) << strerror(errno);
-    close(fd);
-  }
+  void SyncLive() { Run({"sync", "-f", Data()}); }
   std::string Backing() const { return WorkDir() + "/snap.cow"; }
-  static void WriteFile(const std::string &path, size_t len, unsigned seed, int flags = O_TRUNC) {
-    std::vector<char> buf(len);
-    for (size_t i = 0; i < len; i++) buf[i] = (char)(seed * 2654435761u + i * 40503u + (i >> 12));
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | flags, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, buf.data(), len), (ssize_t)len);
-    ASSERT_EQ(fsync(fd), 0);
-    close(fd);
+  // len new bytes (of no pattern: only manifests compare them), fsynced.
+  static void WriteFile(const std::string &path, size_t len, bool append = false) {
+    std::vector<std::string> dd = {"dd", "if=/dev/urandom", "of=" + path, "bs=1M", "count=" + std::to_string(len),
+                                   "iflag=count_bytes,fullblock", "status=none"};
+    dd.push_back(append ? "conv=notrunc,fsync" : "conv=fsync");
+    if (append) dd.push_back("oflag=append");
+    Run(dd);
   }
+  static void MakeDir(const std::string &path) { Run({"mkdir", path}); }
 
   bool loaded_ = false;
   emu::test_disk *disk_ = nullptr;
@@ -126,13 +128,13 @@ class SnapshotFsTest : public RealFsTest {
 };
 
 TEST_F(SnapshotFsTest, FilesChangedAfterTheSnapshotKeepTheirOldContentsInIt) {
-  ASSERT_EQ(mkdir(Data().c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((Data() + "/d").c_str(), 0755), 0);
-  WriteFile(Data() + "/overwritten", 3 << 20, 1);
-  WriteFile(Data() + "/deleted", 300 << 10, 2);
-  WriteFile(Data() + "/renamed", 5000, 3);
-  WriteFile(Data() + "/d/appended", 70000, 4);
-  WriteFile(Data() + "/kept", 1 << 20, 5);
+  MakeDir(Data());
+  MakeDir(Data() + "/d");
+  WriteFile(Data() + "/overwritten", 3 << 20);
+  WriteFile(Data() + "/deleted", 300 << 10);
+  WriteFile(Data() + "/renamed", 5000);
+  WriteFile(Data() + "/d/appended", 70000);
+  WriteFile(Data() + "/kept", 1 << 20);
   InAgent([&] { Body1(); });
 }
 
@@ -140,11 +142,11 @@ void SnapshotFsTest::Body1() {
   StartSnapshot();
   ASSERT_EQ(frozen_.size(), 5u);
 
-  WriteFile(Data() + "/overwritten", 3 << 20, 11);
-  ASSERT_EQ(unlink((Data() + "/deleted").c_str()), 0);
-  ASSERT_EQ(rename((Data() + "/renamed").c_str(), (Data() + "/renamed2").c_str()), 0);
-  WriteFile(Data() + "/d/appended", 12345, 12, O_APPEND);
-  WriteFile(Data() + "/new", 200000, 13);
+  WriteFile(Data() + "/overwritten", 3 << 20);
+  Run({"rm", Data() + "/deleted"});
+  Run({"mv", Data() + "/renamed", Data() + "/renamed2"});
+  WriteFile(Data() + "/d/appended", 12345, true);
+  WriteFile(Data() + "/new", 200000);
   SyncLive();
   zlvhost::manifest live;
   std::string error;
@@ -165,8 +167,8 @@ void SnapshotFsTest::Body1() {
 }
 
 TEST_F(SnapshotFsTest, AFailingBackingFileFailsTheSnapshotsCheckAndNotTheLiveFileSystem) {
-  ASSERT_EQ(mkdir(Data().c_str(), 0755), 0);
-  for (int i = 0; i < 8; i++) WriteFile(Data() + "/f" + std::to_string(i), 1 << 20, 20 + i);
+  MakeDir(Data());
+  for (int i = 0; i < 8; i++) WriteFile(Data() + "/f" + std::to_string(i), 1 << 20);
   emu::file_faults faults;
   faults.fail_write = 2;
   emu::set_path_faults(Backing().c_str(), faults);
@@ -176,7 +178,7 @@ TEST_F(SnapshotFsTest, AFailingBackingFileFailsTheSnapshotsCheckAndNotTheLiveFil
 void SnapshotFsTest::Body2() {
   StartSnapshot();
   // The live side overwrites everything: the copies meet the failing file.
-  for (int i = 0; i < 8; i++) WriteFile(Data() + "/f" + std::to_string(i), 1 << 20, 40 + i);
+  for (int i = 0; i < 8; i++) WriteFile(Data() + "/f" + std::to_string(i), 1 << 20);
   SyncLive();
   std::string text;
   for (int i = 0; i < 500 && text.empty(); i++) {
@@ -194,7 +196,7 @@ void SnapshotFsTest::Body2() {
   emu::clear_path_faults(Backing().c_str());
 
   // The live file system went on and still holds what was written last.
-  WriteFile(Data() + "/after", 4096, 99);
+  WriteFile(Data() + "/after", 4096);
   zlvhost::manifest live;
   ASSERT_TRUE(zlvhost::take_manifest(Data(), &live, &error)) << error;
   EXPECT_EQ(live.size(), 9u);

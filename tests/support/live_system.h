@@ -15,7 +15,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -88,6 +90,8 @@ public:
     return mem_ + 4096 - readable;
   }
   void *unreadable() { return mem_ + 4096; }
+  // The readable page back to zeroes (a range kept across runs).
+  void clear() { memset(mem_, 0, 4096); }
 
 private:
   unsigned char *mem_;
@@ -177,7 +181,7 @@ public:
     agent_ = emu::create_process("wyr-agent");
     app_ = emu::create_process("app");
     commander_ = emu::start_task(agent_, [this] { command_loop(); });
-    ctl_ = command([] { return sys_open("/dev/zlvdriver", O_RDWR, 0); });
+    ctl_ = open_as_agent("/dev/zlvdriver", O_RDWR);
     if (ctl_ < 0)
       return "control device did not open";
     if (opt_.writer_thread)
@@ -193,6 +197,13 @@ public:
     if (!err.empty())
       return err;
     pause_writer();
+    // From here on a reset compares only the blocks that may differ: those
+    // the medium received a write for and those the application wrote.
+    std::string first = check_live();
+    if (!first.empty())
+      return first;
+    emu::disk_set_observer(disk_, [this](struct bio *bio) { note_medium_write(bio); });
+    incremental_ = true;
     long ctl = ctl_;
     close_fd(ctl);
     ctl_ = -1;
@@ -212,18 +223,22 @@ public:
   // Empty, or the first thing wrong (the system cannot be trusted then:
   // finish() it and start another).
   std::string reset() {
+    probe pr(this);
     std::string err = quiesce();
+    pr.lap(0);
     if (loaded_) {
       int rc = emu::rmmod("zlvdriver");
       if (rc != 0 && err.empty())
         err = "rmmod refused with " + std::to_string(rc) + " once the agent had closed everything";
       loaded_ = rc != 0;
     }
+    pr.lap(1);
     if (!loaded_ && emu::disk_gendisk(disk_)->queue->make_request_fn != own_fn_ && err.empty())
       err = "the disk's own request function did not come back";
     if (err.empty())
-      err = check_live();
+      err = incremental_ ? check_changed() : check_live();
     emu::disk_drain(disk_);
+    pr.lap(2);
     if (!loaded_ && emu::mem_outstanding() != baseline_ && err.empty())
       err = "left allocated after unload: " + std::to_string(emu::mem_outstanding()) + " allocations, " +
             std::to_string(baseline_) + " before the run\n" + emu::mem_report() + "\nbefore the run:\n" +
@@ -234,6 +249,8 @@ public:
     std::vector<std::string> l = emu::take_lock_reports();
     if (!l.empty() && err.empty())
       err = "lock validator: " + l[0];
+    std::sort(backing_paths_.begin(), backing_paths_.end());
+    backing_paths_.erase(std::unique(backing_paths_.begin(), backing_paths_.end()), backing_paths_.end());
     for (const std::string &p : backing_paths_)
       ::unlink(p.c_str());
     backing_paths_.clear();
@@ -246,14 +263,39 @@ public:
     }
     maps_.clear();
     emu::log_clear();
-    emu::set_time_scale(opt_.time_scale);
+    // A scale change wakes every sleeper: only when a run changed it.
+    if (emu::time_scale() != opt_.time_scale)
+      emu::set_time_scale(opt_.time_scale);
+    pr.lap(3);
     if (!err.empty())
       return err;
-    return load_again();
+    err = load_again();
+    pr.lap(4);
+    return err;
   }
+
+  // Host time spent in each step of reset(), in ns: stopping what the
+  // agent left, unloading, checking the partition, the leak and report
+  // checks, loading again.
+  static constexpr int kPhases = 5;
+  int64_t phase_ns[kPhases] = {};
+  unsigned long resets = 0;
+  struct probe {
+    live_system *s;
+    std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+    explicit probe(live_system *sys) : s(sys) { s->resets++; }
+    void lap(int phase) {
+      auto now = std::chrono::steady_clock::now();
+      s->phase_ns[phase] += std::chrono::duration_cast<std::chrono::nanoseconds>(now - t).count();
+      t = now;
+    }
+  };
 
   // Runs fn on the agent's command task and returns its result.
   long command(std::function<long()> fn) {
+    // Already on the command task (a run played there): at once.
+    if (std::this_thread::get_id() == commander_id_.load())
+      return fn();
     std::unique_lock<std::mutex> lk(cmd_mu_);
     long result = 0;
     bool done = false;
@@ -286,7 +328,18 @@ public:
     async_.clear();
   }
   // Runs fn on a new task of the agent (I/O that may wait for a worker).
-  void run_async(std::function<void()> fn) { async_.push_back(emu::start_task(agent_, std::move(fn))); }
+  void run_async(std::function<void()> fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    async_running_++;
+    async_.push_back(emu::start_task(agent_, [this, fn = std::move(fn)] {
+      fn();
+      async_running_--;
+    }));
+    tasks_started++;
+    task_start_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+  }
+  unsigned long tasks_started = 0;
+  int64_t task_start_ns = 0;
   task_struct *last_async_task() { return async_.empty() ? nullptr : async_.back().task(); }
 
   // A backing file opened by the agent, and a worker donated for session id
@@ -298,7 +351,7 @@ public:
     }
     std::string path = dir_ + "/backing" + std::to_string(n);
     backing_paths_.push_back(path);
-    return command([path] { return sys_open(path.c_str(), O_RDWR | O_CREAT, 0600); });
+    return open_as_agent(path, O_RDWR | O_CREAT, 0600);
   }
   std::string backing_path(int n) const { return dir_.empty() ? "/tmp/none" : dir_ + "/backing" + std::to_string(n); }
   void donate(int id, long fd, int buffer_size, uint64_t addr = 0) {
@@ -320,7 +373,15 @@ public:
   // device), or -errno.
   long open_snapshot(int id, int flags = O_RDONLY) {
     std::string path = "/dev/zlv" + std::to_string(id);
-    return command([path, flags] { return sys_open(path.c_str(), flags, 0); });
+    return open_as_agent(path, flags);
+  }
+  // sys_open on the command task; the descriptor is remembered, so that a
+  // reset closes every one the agent may hold.
+  long open_as_agent(const std::string &path, int flags, umode_t mode = 0) {
+    long fd = command([&path, flags, mode] { return sys_open(path.c_str(), flags, mode); });
+    if (fd > max_fd_.load())
+      max_fd_ = fd;
+    return fd;
   }
   long close_fd(long fd) {
     return command([fd] { return fd < 0 ? -EBADF : sys_close((unsigned)fd); });
@@ -336,6 +397,7 @@ public:
     {
       std::lock_guard<std::mutex> g(shadow_mu_);
       written_[blk] = true;
+      changed_[blk] = true;
     }
     if (n == (ssize_t)LS_BLK) {
       std::lock_guard<std::mutex> g(shadow_mu_);
@@ -364,11 +426,18 @@ public:
   // The writer waits between two writes until resumed (a kept system
   // keeps its writer task across runs).
   void pause_writer() {
+    ask_writer_to_pause();
     std::unique_lock<std::mutex> lk(pause_mu_);
     if (!writer_.joinable() || stop_writer_)
       return;
-    pause_ = true;
     pause_cv_.wait(lk, [this] { return parked_; });
+  }
+  // The first half of pause_writer: the writer stops at its next write
+  // boundary, without waiting for it.
+  void ask_writer_to_pause() {
+    std::lock_guard<std::mutex> g(pause_mu_);
+    if (writer_.joinable() && !stop_writer_)
+      pause_ = true;
   }
   void resume_writer() {
     std::lock_guard<std::mutex> g(pause_mu_);
@@ -388,7 +457,7 @@ public:
       close_fd(fd);
     extra_fds_.clear();
     if (loaded_ && ctl_ < 0)
-      ctl_ = command([] { return sys_open("/dev/zlvdriver", O_RDWR, 0); });
+      ctl_ = open_as_agent("/dev/zlvdriver", O_RDWR);
     if (loaded_ && ctl_ >= 0) {
       for (int round = 0; round < 3; round++) {
         for (int id = 1; id <= 20; id++) {
@@ -466,12 +535,39 @@ public:
     return "";
   }
 
+  // check_live() over the blocks that may have changed since the last
+  // check (the medium took a write for them, or the application wrote
+  // them): the medium changes only through the bios it receives, and the
+  // shadow only through app_write. Then forgets them.
+  std::string check_changed() {
+    emu::disk_drain(disk_);
+    std::vector<unsigned> blocks;
+    {
+      std::lock_guard<std::mutex> g(shadow_mu_);
+      for (unsigned b = 0; b < LS_PART_BLOCKS; b++) {
+        if (changed_[b])
+          blocks.push_back(b);
+      }
+      changed_.assign(LS_PART_BLOCKS, false);
+    }
+    unsigned char now[LS_BLK];
+    for (unsigned b : blocks) {
+      emu::disk_read_raw(disk_, LS_PART_START + (sector_t)b * (LS_BLK / 512), now, LS_BLK);
+      std::lock_guard<std::mutex> g(shadow_mu_);
+      if (!unknown_[b] && memcmp(now, &shadow_[(size_t)b * LS_BLK], LS_BLK) != 0)
+        return "live block " + std::to_string(b) + " does not hold what the application wrote";
+    }
+    return "";
+  }
+
   // Stops what the agent left running and closes everything it holds: the
   // module can then go. Empty, or what went wrong.
   std::string quiesce() {
-    pause_writer();
+    // The writer finishes the write it is in (one a stop may have to
+    // release) while the sessions stop; it is parked before anything closes.
+    ask_writer_to_pause();
     if (loaded_ && ctl_ < 0)
-      ctl_ = command([] { return sys_open("/dev/zlvdriver", O_RDWR, 0); });
+      ctl_ = open_as_agent("/dev/zlvdriver", O_RDWR);
     if (loaded_ && ctl_ >= 0) {
       long fd = ctl_;
       command([fd] {
@@ -498,9 +594,11 @@ public:
       });
     }
     join_with_unblocks();
-    command([] {
-      for (unsigned fd = 0; fd < NR_OPEN_MAX; fd++)
-        sys_close(fd);
+    pause_writer();
+    long top = max_fd_.exchange(-1);
+    command([top] {
+      for (long fd = 0; fd <= top && fd < NR_OPEN_MAX; fd++)
+        sys_close((unsigned)fd);
       return 0L;
     });
     ctl_ = -1;
@@ -510,6 +608,7 @@ public:
   }
 
   long ctl() const { return ctl_; }
+  double time_scale() const { return opt_.time_scale; }
   void set_ctl(long fd) { ctl_ = fd; }
   dev_t dev(int partno) const { return emu::disk_dev(disk_, partno); }
   emu::test_disk *disk() const { return disk_; }
@@ -540,12 +639,18 @@ public:
   void join_with_unblocks() {
     if (async_.empty())
       return;
+    if (async_running_.load() == 0) {
+      // Every one is past its work already: nothing to unblock.
+      join_async();
+      return;
+    }
     std::atomic<bool> joined{false};
     std::thread unblocker([this, &joined] {
-      while (!joined.load()) {
+      for (unsigned round = 0; !joined.load(); round++) {
         if (loaded_ && ctl_ >= 0)
           ioctl(UnblockChangeRecords, nullptr);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // Soon again while tasks are leaving, then every 100 us.
+        std::this_thread::sleep_for(std::chrono::microseconds(round < 16 ? 10 : 100));
       }
     });
     join_async();
@@ -563,7 +668,7 @@ private:
     int rc = emu::mknod("/dev/zlvdriver", S_IFCHR | 0600, MKDEV(120, 0));
     if (rc != 0 && rc != -EEXIST)
       return "mknod failed";
-    ctl_ = command([] { return sys_open("/dev/zlvdriver", O_RDWR, 0); });
+    ctl_ = open_as_agent("/dev/zlvdriver", O_RDWR);
     if (ctl_ < 0)
       return "control device did not open";
     if (writer_.joinable())
@@ -571,7 +676,26 @@ private:
     return "";
   }
 
+  // The disk's observer: every bio but a read may change the medium (a
+  // flush carries no data).
+  void note_medium_write(struct bio *bio) {
+    if (bio_op(bio) == REQ_OP_READ || bio->bi_iter.bi_size == 0)
+      return;
+    sector_t first = bio->bi_iter.bi_sector, end = first + bio->bi_iter.bi_size / 512;
+    sector_t part_end = LS_PART_START + LS_PART_SECTORS;
+    if (end <= LS_PART_START || first >= part_end)
+      return;
+    if (first < LS_PART_START)
+      first = LS_PART_START;
+    if (end > part_end)
+      end = part_end;
+    std::lock_guard<std::mutex> g(shadow_mu_);
+    for (sector_t b = (first - LS_PART_START) / (LS_BLK / 512); b <= (end - 1 - LS_PART_START) / (LS_BLK / 512); b++)
+      changed_[b] = true;
+  }
+
   void command_loop() {
+    commander_id_ = std::this_thread::get_id();
     std::unique_lock<std::mutex> lk(cmd_mu_);
     for (;;) {
       cmd_cv_.wait(lk, [this] { return !jobs_.empty() || stop_cmd_; });
@@ -624,19 +748,24 @@ private:
   std::vector<long> extra_fds_, backing_fds_;
   std::vector<std::pair<void *, size_t>> maps_, spare_maps_;
   int workers_ = 0;
+  std::atomic<long> max_fd_{NR_OPEN_MAX - 1};   // the highest the agent may hold
 
+  std::atomic<std::thread::id> commander_id_{};
   std::mutex cmd_mu_;
   std::condition_variable cmd_cv_;
   std::deque<std::function<void()>> jobs_;
   bool stop_cmd_ = false;
   emu::task_thread commander_;
   std::vector<emu::task_thread> async_;
+  std::atomic<int> async_running_{0};   // of async_, those still in their work
 
   std::mutex shadow_mu_;
   std::vector<unsigned char> shadow_;
   std::vector<bool> unknown_ = std::vector<bool>(LS_PART_BLOCKS);
   std::vector<unsigned char> medium_;
   std::vector<bool> written_ = std::vector<bool>(LS_PART_BLOCKS);
+  std::vector<bool> changed_ = std::vector<bool>(LS_PART_BLOCKS);   // since the last check_changed
+  bool incremental_ = false;
   unsigned long write_failures_ = 0;
   std::atomic<uint32_t> gen_{0};
   std::atomic<bool> stop_writer_{false};

@@ -259,6 +259,39 @@ INSTANTIATE_TEST_SUITE_P(Minors, WideMinorTest,
                                            wide_minor_case{"Negative", 8, -1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The session keeps any mode as given (bits it does not know included);
+// the reply adds 2 to it as 32-bit arithmetic does, wrapping at the top of
+// the range rather than overflowing.
+struct mode_case {
+  const char *name;
+  int32_t mode;
+  int32_t reply;
+};
+
+class StartModeTest : public LifecycleTest, public ::testing::WithParamInterface<mode_case> {};
+
+TEST_P(StartModeTest, ReplyAddsTwoAndTheSessionKeepsTheMode) {
+  const mode_case &c = GetParam();
+  snap_shot_request r = start_request(dev(1), c.mode);
+  ASSERT_EQ(start(&r), 0) << emu::log_dump();
+  EXPECT_EQ(r.mode, c.reply);
+  session_list sl[4] = {};
+  session_list_request q{};
+  q.size = 4;
+  q.sl = sl;
+  ASSERT_EQ(ioctl(GetZVList2, &q), 0);
+  EXPECT_EQ(sl[0].id, r.id);
+  EXPECT_EQ(sl[0].mode, c.mode);
+  EXPECT_EQ(stop(r.id), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StartModeTest,
+                         ::testing::Values(mode_case{"Tracked", kTracked, kTracked + 2},
+                                           mode_case{"AllBitsBelowTheSign", INT32_MAX, INT32_MIN + 1},
+                                           mode_case{"TopBelowTheSign", INT32_MAX - 1, INT32_MIN},
+                                           mode_case{"AllBits", -1, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A file system frozen by its user (FIFREEZE) cannot be frozen by the
 // start: the start fails before it interposes, gives back the
 // change-tracking session it made, and the user's freeze is the user's to

@@ -2,8 +2,11 @@
 // snapshotted partition, with completions arriving from the interrupt
 // thread after random delays, leave every written block copied exactly once
 // with its point-in-time contents, the live device holding what the writers
-// wrote last and one change record per write; and the worker queue stays
-// whole while request paths and copy completions feed it at once.
+// wrote last and one change record per write; the worker queue stays
+// whole while request paths and copy completions feed it at once; and, held
+// open at their windows by unlock points, a failed copy's given-back claim
+// never lets a second copy start, and a look that misses a new
+// interposition looks again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +15,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <emu/irq.h>
+#include <emu/unlock_points.h>
 #include <linux/blk-mq.h>
 
 #include "tests/zlvdriver/snapshot_support.h"
@@ -273,5 +279,141 @@ TEST_F(ConcurrentSnapshotTest, LateBiosNeverReadAFreedRecord) {
   for (const emu::log_line &l : emu::log_lines())
     EXPECT_NE(l.level, 3) << l.text;
 }
+
+// The windows of two races, each held open by an unlock point so that the
+// other side meets it on every run.
+struct window_kind {
+  const char *name;
+  bool multi_queue;
+};
+std::ostream &operator<<(std::ostream &os, const window_kind &k) { return os << k.name; }
+
+const window_kind kWindowKinds[] = {{"own_fn_irq", false}, {"multi_queue_irq", true}};
+
+class RaceWindowTest : public ConcurrentSnapshotTest, public ::testing::WithParamInterface<window_kind> {
+protected:
+  void TearDown() override {
+    default_request_fn = nullptr;
+    ConcurrentSnapshotTest::TearDown();
+  }
+  struct block_device *setup() {
+    emu::disk_config c;
+    c.multi_queue = GetParam().multi_queue;
+    c.irq_completion = true;
+    c.delay_min_us = 100;
+    c.delay_max_us = 1000;
+    disk = add_disk(c);
+    if (!disk)
+      return nullptr;
+    if (c.multi_queue)
+      default_request_fn = blk_mq_make_request;
+    stamp_medium(disk, P1, BLOCKS, BLK);
+    return mount(disk, 1, BLK);
+  }
+  emu::test_disk *disk = nullptr;
+};
+
+// A failed copy read fails the session before it gives the block's claim
+// back, so a write that finds the block unclaimed finds the session failed
+// and starts no second copy: the completion is held just after it gave the
+// claim back until a write of the block (the one held for the copy) has
+// decided, and what the disk then receives is that write, not a second
+// copy read.
+TEST_P(RaceWindowTest, AWriteThatFindsAFailedCopyUnclaimedFindsTheSessionFailed) {
+  struct block_device *bdev = setup();
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1);
+  ASSERT_NE(s, nullptr);
+  constexpr u64 kBlk = 9;
+  constexpr sector_t kAt = P1 + kBlk * BLK / 512;
+  std::mutex seen_lock;
+  std::vector<unsigned> seen;  // ops of the bios of the block, in order of arrival
+  emu::disk_set_observer(disk, [&](struct bio *bio) {
+    sector_t first = bio->bi_iter.bi_sector, end = first + bio->bi_iter.bi_size / 512;
+    if (first < kAt + BLK / 512 && kAt < end) {
+      std::lock_guard<std::mutex> g(seen_lock);
+      seen.push_back(bio_op(bio));
+    }
+  });
+  auto seen_count = [&] {
+    std::lock_guard<std::mutex> g(seen_lock);
+    return seen.size();
+  };
+  emu::disk_add_fault(disk, {.start = kAt, .sectors = BLK / 512, .ops = emu::op_bit(REQ_OP_READ), .count = 1});
+
+  std::atomic<int> held{0};
+  struct sp_bitmap *copying = s->cs->copying;
+  int point = emu::add_unlock_point(&copying->lock, [&] {
+    if (!emu::on_irq_thread() || spbm_check_bit(copying, kBlk) != 0)
+      return false;
+    held++;
+    zlvtest::await([&] { return seen_count() >= 2; }, "the held write of the block to decide");
+    return true;
+  });
+  EXPECT_EQ(bdev_write(bdev, kBlk * BLK / 512, stamp(kBlk, 1, BLK)), 0);
+  emu::irq_drain();
+  emu::remove_unlock_point(point);
+
+  EXPECT_EQ(held.load(), 1);
+  {
+    std::lock_guard<std::mutex> g(seen_lock);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (unsigned)REQ_OP_READ);
+    EXPECT_EQ(seen[1], (unsigned)REQ_OP_WRITE) << "a second copy of the block was started";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), (unsigned)REQ_OP_READ), 1);
+  }
+  EXPECT_EQ(s->error(), "COPY BLOCK ENDIO READ ERROR");
+  EXPECT_EQ(s->cowed(kBlk), 0);
+  EXPECT_EQ(s->copying(kBlk), 0);
+  EXPECT_EQ(medium(disk, P1, kBlk, 1, BLK), stamp(kBlk, 1, BLK));
+}
+
+// A bio that came to cow_request through an interposition since taken off
+// the disk misses the disk's record; a new interposition that links its
+// record and sets cow_request on the queue right then is found by a second
+// look, and keeps the disk (one look would take the new interposition off
+// again). The new interposition is made at the bio's first look.
+TEST_P(RaceWindowTest, ALookThatMissesANewInterpositionLooksAgain) {
+  ASSERT_NE(setup(), nullptr);
+  struct gendisk *gd = emu::disk_gendisk(disk);
+  struct block_device *bdev = blkdev_get_by_dev(emu::disk_dev(disk, 1), FMODE_READ, nullptr);
+  ASSERT_FALSE(IS_ERR(bdev));
+  make_request_fn *own = gd->queue->make_request_fn;
+  struct saved_mrf *smrf = get_smrf(gd);
+  ASSERT_NE(smrf, nullptr);
+  ASSERT_EQ(search_mrf(gd->major, gd->first_minor), nullptr);
+  uint64_t mark = emu::log_mark();
+
+  task_struct *late_task = current;
+  std::atomic<int> interposed{0};
+  int point = emu::add_unlock_point(&mrf_mapping_lock, [&] {
+    if (current != late_task)
+      return false;
+    interposed++;
+    EXPECT_EQ(set_mrf(smrf, bdev, cow_request), 0);
+    return true;
+  });
+  test_bio late(REQ_OP_READ, P1, {BLK});
+  late.get()->bi_disk = gd;
+  cow_request(gd->queue, late.get());
+  emu::remove_unlock_point(point);
+
+  EXPECT_EQ(interposed.load(), 1);
+  EXPECT_TRUE(wait_until([&] { return late.ends() == 1; }, "the late bio to end"));
+  EXPECT_EQ(late.status(), 0);
+  EXPECT_EQ(gd->queue->make_request_fn, cow_request);
+  EXPECT_EQ(search_mrf(gd->major, gd->first_minor), smrf);
+  EXPECT_EQ(smrf->mrf, GetParam().multi_queue ? nullptr : own);
+  for (const emu::log_line &l : emu::log_since(mark))
+    EXPECT_NE(l.level, 3) << l.text;
+
+  unset_mrf(smrf);
+  put_smrf(smrf);
+  blkdev_put(bdev, FMODE_READ);
+  EXPECT_EQ(gd->queue->make_request_fn, own);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, RaceWindowTest, ::testing::ValuesIn(kWindowKinds),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

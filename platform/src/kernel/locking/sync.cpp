@@ -4,11 +4,19 @@
 // lockup) and the preempt-count and irq-flag accounting around them; every
 // acquire and release is also told to the lock validator (lockdep.cpp),
 // before the wait. The holder is identified by its thread's emu_ctx
-// address, so the checks work on threads without a task.
+// address, so the checks work on threads without a task. Also the tests'
+// unlock points (emu/unlock_points.h), run after a spinlock's release.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sched.h>
+#include <vector>
+
+#include <emu/unlock_points.h>
 
 #include <linux/kernel.h>
 #include <linux/spinlock.h>
@@ -79,6 +87,89 @@ void release(spinlock_t *lock, bool validate, const char *file, int line) {
 
 }  // namespace
 
+// Unlock points (emu/unlock_points.h).
+namespace {
+
+struct unlock_point {
+  int id;
+  const void *lock;
+  std::shared_ptr<std::function<bool()>> fn;
+  bool running;
+};
+
+std::mutex points_lock;
+std::condition_variable points_changed;
+std::vector<unlock_point> points;
+int next_point_id = 1;
+// Points armed: the one look every unlock makes while there are none.
+std::atomic<int> points_armed{0};
+thread_local bool in_unlock_point = false;
+
+unlock_point *find_point(int id) {
+  for (unlock_point &p : points)
+    if (p.id == id)
+      return &p;
+  return nullptr;
+}
+
+void run_unlock_points(const void *lock) {
+  if (points_armed.load(std::memory_order_acquire) == 0 || in_unlock_point)
+    return;
+  std::unique_lock<std::mutex> guard(points_lock);
+  std::vector<int> due;
+  for (const unlock_point &p : points)
+    if (p.lock == lock && !p.running)
+      due.push_back(p.id);
+  for (int id : due) {
+    unlock_point *p = find_point(id);
+    if (!p || p->running)
+      continue;
+    p->running = true;
+    std::shared_ptr<std::function<bool()>> fn = p->fn;
+    guard.unlock();
+    in_unlock_point = true;
+    bool spent = (*fn)();
+    in_unlock_point = false;
+    guard.lock();
+    p = find_point(id);
+    if (!p)
+      continue;
+    p->running = false;
+    if (spent) {
+      points.erase(points.begin() + (p - points.data()));
+      points_armed.fetch_sub(1, std::memory_order_release);
+    }
+    points_changed.notify_all();
+  }
+}
+
+}  // namespace
+
+namespace emu {
+
+int add_unlock_point(const struct spinlock *lock, std::function<bool()> fn) {
+  std::lock_guard<std::mutex> guard(points_lock);
+  int id = next_point_id++;
+  points.push_back({id, lock, std::make_shared<std::function<bool()>>(std::move(fn)), false});
+  points_armed.fetch_add(1, std::memory_order_release);
+  return id;
+}
+
+void remove_unlock_point(int id) {
+  std::unique_lock<std::mutex> guard(points_lock);
+  points_changed.wait(guard, [id] {
+    unlock_point *p = find_point(id);
+    return !p || !p->running;
+  });
+  unlock_point *p = find_point(id);
+  if (!p)
+    return;
+  points.erase(points.begin() + (p - points.data()));
+  points_armed.fetch_sub(1, std::memory_order_release);
+}
+
+}  // namespace emu
+
 void emu_spin_lock_init(spinlock_t *lock, const char *name, const struct lock_class_key *key, const char *file,
                         int line) {
   lock->owner.store(nullptr, std::memory_order_relaxed);
@@ -100,6 +191,7 @@ void emu_spin_lock_nested(spinlock_t *lock, unsigned subclass, const char *file,
 void emu_spin_unlock(spinlock_t *lock, const char *file, int line) {
   release(lock, true, file, line);
   preempt_enable();
+  run_unlock_points(lock);
 }
 
 namespace {
@@ -131,6 +223,7 @@ void emu_spin_unlock_irq(spinlock_t *lock, const char *file, int line) {
   release(lock, true, file, line);
   local_irq_enable();
   preempt_enable();
+  run_unlock_points(lock);
 }
 
 unsigned long emu_spin_lock_irqsave(spinlock_t *lock, const char *file, int line) {
@@ -153,6 +246,7 @@ void emu_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags, const cha
   release(lock, true, file, line);
   local_irq_restore(flags);
   preempt_enable();
+  run_unlock_points(lock);
 }
 
 int emu_spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags, const char *file, int line) {

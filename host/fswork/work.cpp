@@ -1,0 +1,274 @@
+// zlv-fswork's writers and manifests; see work.h.
+#include "host/fswork/work.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+namespace fswork {
+
+namespace {
+
+struct rng {
+  uint64_t s;
+  explicit rng(uint64_t seed) : s(seed * 0x9e3779b97f4a7c15ull + 1) {}
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  uint64_t below(uint64_t n) { return n ? next() % n : 0; }
+};
+
+struct hash_state_free {
+  void operator()(XXH3_state_t *s) const { XXH3_freeState(s); }
+};
+
+// Size and XXH3-64 of a file's contents; "" or what failed.
+std::string hash_file(const std::string &path, uint64_t *size_out, uint64_t *hash_out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path + ": " + strerror(errno);
+  std::unique_ptr<XXH3_state_t, hash_state_free> state(XXH3_createState());
+  XXH3_64bits_reset_withSeed(state.get(), 0);
+  std::vector<unsigned char> buf(1 << 20);
+  uint64_t size = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string error = path + ": " + strerror(errno);
+      close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    XXH3_64bits_update(state.get(), buf.data(), (size_t)n);
+    size += (uint64_t)n;
+  }
+  close(fd);
+  *size_out = size;
+  *hash_out = XXH3_64bits_digest(state.get());
+  return "";
+}
+
+std::string walk(const std::string &root, const std::string &rel, nlohmann::json *files) {
+  std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return dir + ": " + strerror(errno);
+  std::vector<std::string> names;
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || (rel.empty() && name == "lost+found")) continue;
+    names.push_back(name);
+  }
+  closedir(d);
+  for (auto &name : names) {
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat((root + "/" + child).c_str(), &st) != 0) return child + ": " + strerror(errno);
+    if (S_ISDIR(st.st_mode)) {
+      std::string error = walk(root, child, files);
+      if (!error.empty()) return error;
+    } else if (S_ISREG(st.st_mode)) {
+      uint64_t size = 0, hash = 0;
+      std::string error = hash_file(root + "/" + child, &size, &hash);
+      if (!error.empty()) return error;
+      files->push_back(nlohmann::json::array({child, size, hash}));
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+nlohmann::json manifest_of(const std::string &dir) {
+  nlohmann::json files = nlohmann::json::array();
+  std::string error = walk(dir, "", &files);
+  if (!error.empty()) return {{"error", error}};
+  return {{"files", std::move(files)}};
+}
+
+std::string writers::start() {
+  std::error_code ec;
+  std::filesystem::create_directories(p_.dir, ec);
+  if (ec) return p_.dir + ": " + ec.message();
+  for (unsigned i = 0; i < p_.threads; i++) {
+    std::string sub = p_.dir + "/w" + std::to_string(i);
+    if (mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) return sub + ": " + strerror(errno);
+  }
+  for (unsigned i = 0; i < p_.threads; i++) threads_.emplace_back([this, i] { run(i); });
+  return "";
+}
+
+void writers::stop() {
+  stop_ = true;
+  for (auto &t : threads_) t.join();
+  threads_.clear();
+}
+
+nlohmann::json writers::stats() const {
+  uint64_t ops = 0, bytes = 0, fsyncs = 0, creates = 0, overwrites = 0, appends = 0, renames = 0, deletes = 0,
+           errors = 0;
+  for (auto &c : counts_) {
+    ops += c.ops;
+    bytes += c.bytes;
+    fsyncs += c.fsyncs;
+    creates += c.creates;
+    overwrites += c.overwrites;
+    appends += c.appends;
+    renames += c.renames;
+    deletes += c.deletes;
+    errors += c.errors;
+  }
+  std::lock_guard<std::mutex> guard(error_lock_);
+  return {{"ops", ops},         {"bytes", bytes},         {"fsyncs", fsyncs},
+          {"creates", creates}, {"overwrites", overwrites}, {"appends", appends},
+          {"renames", renames}, {"deletes", deletes},     {"errors", errors},
+          {"first_error", first_error_}};
+}
+
+void writers::failed(const std::string &what) {
+  std::string text = what + ": " + strerror(errno);
+  std::lock_guard<std::mutex> guard(error_lock_);
+  if (first_error_.empty()) first_error_ = text;
+}
+
+void writers::run(unsigned index) {
+  counts &st = counts_[index];
+  rng r(p_.seed * 131 + index);
+  const std::string dir = p_.dir + "/w" + std::to_string(index);
+  const uint64_t budget = p_.max_bytes / (p_.threads ? p_.threads : 1);
+  struct kept {
+    std::string name;
+    uint64_t size;
+  };
+  std::vector<kept> files;
+  uint64_t total = 0, seq = 0;
+  std::vector<unsigned char> buf(256 << 10);
+
+  auto fail = [&](const std::string &what) {
+    st.errors++;
+    failed(what);
+  };
+  auto fill = [&](size_t n) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t v = r.next();
+      memcpy(&buf[i], &v, 8);
+    }
+    for (size_t i = n & ~(size_t)7; i < n; i++) buf[i] = (unsigned char)r.next();
+  };
+  auto pick_size = [&]() -> uint64_t {
+    uint64_t c = r.below(100);
+    if (c < 5) return 0;
+    if (c < 30) return 1 + r.below(4095);
+    if (c < 65) return 4096 + r.below(60 << 10);
+    if (c < 95) return (64 << 10) + r.below((1 << 20) - (64 << 10));
+    return (1 << 20) + r.below(p_.max_file > (1u << 20) ? p_.max_file - (1u << 20) : 1);
+  };
+  // Writes len bytes at off (append when off < 0); false on failure.
+  auto put = [&](int fd, int64_t off, uint64_t len) {
+    while (len) {
+      size_t n = (size_t)std::min<uint64_t>(len, buf.size());
+      fill(n);
+      ssize_t w = off < 0 ? write(fd, buf.data(), n) : pwrite(fd, buf.data(), n, off);
+      if (w <= 0) return false;
+      st.bytes += (uint64_t)w;
+      len -= (uint64_t)w;
+      if (off >= 0) off += w;
+    }
+    return true;
+  };
+  auto maybe_sync = [&](int fd) {
+    if (r.below(3) == 0) {
+      if (fsync(fd) != 0) fail("fsync");
+      st.fsyncs++;
+    }
+  };
+
+  while (!stop_) {
+    uint64_t op = r.below(100);
+    if (files.empty() || (op < 30 && total < budget)) {
+      std::string name = "f";  // appended, not "f" + ...: GCC 12 warns falsely on that at -O2
+      name += std::to_string(seq++);
+      std::string path = dir + "/" + name;
+      uint64_t size = std::min<uint64_t>(pick_size(), budget);
+      int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        fail("create " + path);
+        continue;
+      }
+      if (!put(fd, 0, size)) fail("write " + path);
+      maybe_sync(fd);
+      close(fd);
+      files.push_back({name, size});
+      total += size;
+      st.creates++;
+    } else if (op < 55 || (op < 75 && total >= budget)) {
+      kept &f = files[r.below(files.size())];
+      std::string path = dir + "/" + f.name;
+      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) {
+        fail("open " + path);
+        continue;
+      }
+      uint64_t off = r.below(f.size + 1);
+      uint64_t len = 1 + r.below(256 << 10);
+      if (!put(fd, (int64_t)off, len)) fail("overwrite " + path);
+      if (off + len > f.size) {
+        total += off + len - f.size;
+        f.size = off + len;
+      }
+      maybe_sync(fd);
+      close(fd);
+      st.overwrites++;
+    } else if (op < 75) {
+      kept &f = files[r.below(files.size())];
+      std::string path = dir + "/" + f.name;
+      int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) {
+        fail("open " + path);
+        continue;
+      }
+      uint64_t len = 1 + r.below(128 << 10);
+      if (!put(fd, -1, len)) fail("append " + path);
+      f.size += len;
+      total += len;
+      maybe_sync(fd);
+      close(fd);
+      st.appends++;
+    } else if (op < 87) {
+      kept &f = files[r.below(files.size())];
+      std::string to = "r";
+      to += std::to_string(seq++);
+      if (rename((dir + "/" + f.name).c_str(), (dir + "/" + to).c_str()) != 0) {
+        fail("rename " + f.name);
+        continue;
+      }
+      f.name = to;
+      st.renames++;
+    } else {
+      size_t i = r.below(files.size());
+      if (unlink((dir + "/" + files[i].name).c_str()) != 0) {
+        fail("unlink " + files[i].name);
+        continue;
+      }
+      total -= files[i].size;
+      files[i] = files.back();
+      files.pop_back();
+      st.deletes++;
+    }
+    st.ops++;
+  }
+}
+
+}  // namespace fswork

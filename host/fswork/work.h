@@ -1,0 +1,61 @@
+// What zlv-fswork does in its own process: the built-in file workload's
+// writer threads and the manifest of a directory. It runs apart from the
+// process that serves the file system's device, so that a serving process
+// killed outright takes the device down and these calls fail instead of
+// waiting on it for ever.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fswork {
+
+struct workload_params {
+  std::string dir;
+  unsigned threads = 3;
+  uint64_t seed = 1;
+  uint64_t max_bytes = 48ull << 20;
+  unsigned max_file = 4u << 20;
+};
+
+// The writer threads, until stop().
+class writers {
+ public:
+  explicit writers(const workload_params &p) : p_(p), counts_(p.threads) {}
+  ~writers() { stop(); }
+  writers(const writers &) = delete;
+  writers &operator=(const writers &) = delete;
+  // Makes the directories and starts the threads; "" or what failed.
+  std::string start();
+  void stop();
+  // {"ops", "bytes", "fsyncs", "creates", "overwrites", "appends",
+  // "renames", "deletes", "errors", "first_error"}, so far.
+  nlohmann::json stats() const;
+
+ private:
+  struct counts {
+    std::atomic<uint64_t> ops{0}, bytes{0}, fsyncs{0}, creates{0}, overwrites{0}, appends{0}, renames{0},
+        deletes{0}, errors{0};
+  };
+  void run(unsigned index);
+  void failed(const std::string &what);
+
+  workload_params p_;
+  std::vector<counts> counts_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  mutable std::mutex error_lock_;
+  std::string first_error_;
+};
+
+// The regular files under dir (lost+found left out), by relative path:
+// {"files": [[path, size, hash], ...]}, or {"error": text}. The hash is
+// XXH3-64 with seed 0 of the whole contents.
+nlohmann::json manifest_of(const std::string &dir);
+
+}  // namespace fswork

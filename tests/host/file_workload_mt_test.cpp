@@ -1,0 +1,230 @@
+// The file workload and manifests in their child processes (zlv-fswork),
+// on a plain host directory: what the child reports matches the files, the
+// workload answers while running and gives its last figures at its stop,
+// and a child never outlives its parent nor runs for a parent it was not
+// started by.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/file_workload.h"
+#include "host/host.h"
+#include "host/takedown.h"
+#include "tests/support/watchdog.h"
+
+namespace {
+
+std::vector<char> pattern(size_t len, unsigned seed) {
+  std::vector<char> v(len);
+  for (size_t i = 0; i < len; i++) v[i] = (char)(seed * 2654435761u + i * 40503u + (i >> 12));
+  return v;
+}
+
+void write_file(const std::string &path, const std::vector<char> &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), (std::streamsize)data.size());
+  ASSERT_TRUE(out.good()) << path;
+}
+
+class FileWorkloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::make_unique<zlvhost::temp_dir>("zlv-fswork-test-");
+    ASSERT_TRUE(dir_->ok());
+    ASSERT_NE(zlvhost::fswork_program(), "") << "zlv-fswork is built next to the tests";
+  }
+  void TearDown() override {
+    zlvhost::takedown::run_all();
+    EXPECT_EQ(zlvhost::takedown::count(), 0u) << "a child's take-down step left registered";
+  }
+  std::string Dir() const { return dir_->path(); }
+  std::unique_ptr<zlvhost::temp_dir> dir_;
+};
+
+// Sizes and checksums of every regular file below the directory, by
+// relative path, lost+found at the top and anything not a regular file
+// left out; each checksum is that of the file's whole contents (a file of
+// several read buffers included), so copies compare equal and a changed
+// byte does not.
+TEST_F(FileWorkloadTest, AManifestHoldsEachRegularFileWithTheChecksumOfItsContents) {
+  ASSERT_EQ(mkdir((Dir() + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((Dir() + "/d/e").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((Dir() + "/lost+found").c_str(), 0755), 0);
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"empty", 0}, {"small", 7}, {"d/page", 4096}, {"d/e/big", (3u << 20) + 5}};
+  for (size_t i = 0; i < files.size(); i++) write_file(Dir() + "/" + files[i].first, pattern(files[i].second, (unsigned)i));
+  write_file(Dir() + "/lost+found/hidden", pattern(10, 9));
+  ASSERT_EQ(symlink("small", (Dir() + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((Dir() + "/fifo").c_str(), 0644), 0);
+
+  zlvhost::manifest m;
+  std::string error;
+  ASSERT_TRUE(zlvhost::take_manifest(Dir(), &m, &error)) << error;
+  ASSERT_EQ(m.size(), files.size());
+  for (size_t i = 0; i < files.size(); i++) {
+    const std::string &name = files[i].first;
+    ASSERT_TRUE(m.count(name)) << name;
+    std::vector<char> data = pattern(files[i].second, (unsigned)i);
+    EXPECT_EQ(m[name].size, data.size()) << name;
+    EXPECT_EQ(m[name].hash, zlvhost::hash_bytes(data.data(), data.size())) << name;
+  }
+
+  // One byte changed, one file renamed: both seen.
+  std::vector<char> big = pattern(files[3].second, 3);
+  big[2u << 20] ^= 1;
+  write_file(Dir() + "/d/e/big", big);
+  ASSERT_EQ(rename((Dir() + "/small").c_str(), (Dir() + "/small2").c_str()), 0);
+  zlvhost::manifest after;
+  ASSERT_TRUE(zlvhost::take_manifest(Dir(), &after, &error)) << error;
+  EXPECT_EQ(zlvhost::compare_manifests(m, after),
+            (std::vector<std::string>{"content d/e/big", "missing small", "extra small2"}));
+  EXPECT_EQ(zlvhost::count_changed(m, after), 2u);
+}
+
+TEST_F(FileWorkloadTest, AManifestOfAMissingDirectoryFailsNamingIt) {
+  zlvhost::manifest m;
+  std::string error;
+  EXPECT_FALSE(zlvhost::take_manifest(Dir() + "/none", &m, &error));
+  EXPECT_NE(error.find(Dir() + "/none"), std::string::npos) << error;
+  EXPECT_TRUE(m.empty());
+}
+
+// The workload runs in its child: figures asked while it runs (from two
+// threads at once, one of them stopping it) only grow, and its last
+// figures after the stop agree with the files it left.
+TEST_F(FileWorkloadTest, TheWorkloadAnswersWhileRunningAndGivesItsLastFiguresAtTheStop) {
+  zlvhost::workload_config w;
+  w.dir = Dir() + "/data";
+  w.threads = 2;
+  w.seed = 5;
+  w.max_bytes = 4u << 20;
+  w.max_file = 1u << 20;
+  zlvhost::file_workload load(w);
+  std::string error;
+  ASSERT_TRUE(load.start(&error)) << error;
+  ASSERT_TRUE(zlvtest::await([&] { return load.ops_done() >= 200; }, "200 operations of the workload"));
+  std::atomic<bool> stopped{false};
+  std::thread asker([&] {
+    uint64_t last = 0;
+    while (!stopped) {
+      uint64_t now = load.ops_done();
+      EXPECT_GE(now, last);
+      last = now;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  load.stop();
+  stopped = true;
+  zlvtest::join(asker, "the thread asking for figures");
+  zlvhost::workload_stats st = load.stats();
+  EXPECT_EQ(st.errors, 0u) << st.first_error;
+  EXPECT_GE(st.ops, 200u);
+  EXPECT_EQ(st.ops, load.ops_done()) << "stopped: the figures stay";
+  EXPECT_GT(st.bytes, 0u);
+  EXPECT_GT(st.creates, 0u);
+  EXPECT_EQ(st.ops, st.creates + st.overwrites + st.appends + st.renames + st.deletes);
+  zlvhost::manifest m;
+  ASSERT_TRUE(zlvhost::take_manifest(w.dir, &m, &error)) << error;
+  EXPECT_EQ(m.size(), st.creates - st.deletes) << "every file made and not deleted is there";
+}
+
+TEST_F(FileWorkloadTest, AWorkloadThatCannotMakeItsDirectoryDoesNotStart) {
+  write_file(Dir() + "/file", pattern(1, 1));
+  zlvhost::workload_config w;
+  w.dir = Dir() + "/file/data";
+  zlvhost::file_workload load(w);
+  std::string error;
+  EXPECT_FALSE(load.start(&error));
+  EXPECT_NE(error.find(w.dir), std::string::npos) << error;
+}
+
+// Processes whose parent is this one.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid()) found.push_back((pid_t)std::stol(name));
+  }
+  return found;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+// A workload child whose parent is killed outright ends with it (it would
+// otherwise go on writing for ever); one told a parent that is not its own
+// does nothing at all.
+TEST_F(FileWorkloadTest, AChildDiesWithItsParentAndRunsForNoOtherOne) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // orphans come here, to be seen
+  std::string fswork = zlvhost::fswork_program();
+  std::string data = Dir() + "/data";
+  std::string script = "'" + fswork + "' workload --parent $$ --dir '" + data + "' <&3 >/dev/null & echo $!; wait";
+  // Its input stays open here: only its parent's end can end it.
+  int out[2], in[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  pid_t sh = fork();
+  if (sh == 0) {
+    dup2(in[0], 3);  // a background job's own input would be /dev/null
+    dup2(out[1], 1);
+    execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[32] = {};
+  ssize_t n = read(out[0], buf, sizeof buf - 1);
+  close(out[0]);
+  ASSERT_GT(n, 0);
+  pid_t child = (pid_t)atoi(buf);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(zlvtest::await([&] { return std::filesystem::exists(data + "/w0"); }, "the workload to start"));
+  ASSERT_TRUE(alive(child));
+  kill(sh, SIGKILL);
+  waitpid(sh, nullptr, 0);
+  EXPECT_TRUE(zlvtest::await([&] {
+    waitpid(child, nullptr, WNOHANG);
+    return !alive(child);
+  }, "the orphaned workload to end"));
+  waitpid(child, nullptr, WNOHANG);
+  close(in[0]);
+  close(in[1]);
+
+  // Told another parent (the init process): it ends at once, having made nothing.
+  std::string other = Dir() + "/other";
+  zlvhost::command_result r = zlvhost::run_command({fswork, "workload", "--parent", "1", "--dir", other}, 60);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(other));
+  for (pid_t p : children()) waitpid(p, nullptr, WNOHANG);
+}
+
+}  // namespace
