@@ -58,6 +58,14 @@ bool ended_within(int pidfd, double timeout_s) {
   }
 }
 
+std::string fswork_missing() {
+  std::string where = program_dir();
+#ifdef ZLV_FSWORK_INSTALLED
+  where += " nor at " ZLV_FSWORK_INSTALLED;
+#endif
+  return "zlv-fswork is neither in " + where;
+}
+
 // A child of zlv-fswork: its pid, a descriptor of it, and its end of a
 // socket that is both its standard input and output.
 struct child {
@@ -121,7 +129,7 @@ class spawner {
 // Starts zlv-fswork with args after the program's name; "" or what failed.
 std::string spawn_fswork(const std::vector<std::string> &args, child *out) {
   std::string program = fswork_program();
-  if (program.empty()) return "zlv-fswork is neither next to this program nor installed";
+  if (program.empty()) return fswork_missing();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     return std::string("socketpair: ") + strerror(errno);
@@ -548,7 +556,7 @@ fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job
   // fio dies with this process (through zlv-fswork), its jobs threads of it.
   std::string fswork = fswork_program();
   if (fswork.empty()) {
-    res.error = "fio: zlv-fswork is neither next to this program nor installed";
+    res.error = "fio: " + fswork_missing();
     return res;
   }
   std::vector<std::string> argv = {fswork, "run", "--parent", std::to_string(getpid()), "--", "fio", "--thread",

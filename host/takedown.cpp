@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/trace.h"
+
 namespace zlvhost {
 
 namespace {
@@ -94,18 +96,7 @@ registry &reg() {
   return *r;
 }
 
-bool trace_on() {
-  static const bool on = [] {
-    const char *v = getenv("ZLV_HOST_TRACE");
-    return v && *v && strcmp(v, "0") != 0;
-  }();
-  return on;
-}
-
-void trace(const char *what, const std::string &name) {
-  if (trace_on())
-    fprintf(stderr, "zlv host: %s %s\n", what, name.c_str());
-}
+void trace(const char *what, const std::string &name) { zlvhost::trace("zlv host: %s %s", what, name.c_str()); }
 
 // Runs s on a thread of its own; at its limit (or at once on a second
 // signal) calls its abort, then waits ABORT_GRACE_S more. True when it

@@ -3,12 +3,16 @@
 // platform tasks, whose fsync is a cache flush, whose device failures come
 // back as EIO, and whose read-only form refuses writers.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -18,8 +22,10 @@
 #include <linux/sched.h>
 
 #include "tests/realfs/realfs_support.h"
+#include "tests/support/watchdog.h"
 #include "host/file_workload.h"
 #include "host/fuse_export.h"
+#include "host/subprocess.h"
 
 namespace {
 
@@ -212,6 +218,53 @@ TEST_F(ExportTest, AnEndedConnectionIsNeverAbortedAgain) {
   EXPECT_EQ(file_->pread(&c, 1, 0), -1);
   EXPECT_FALSE(export_->abort_connection()) << "a second abort by the same number";
   file_.reset();
+}
+
+// A host program whose read waits on the device cannot be killed (the
+// request is with the export): past its limit and the wait after SIGKILL,
+// on_stuck aborts the connection, and the program ends with its read
+// failed instead of hanging the run.
+TEST_F(ExportTest, AProgramStuckOnTheDeviceEndsWhenItsStuckHandlerAborts) {
+  Export(false);
+  // Shared with the export's tasks, which may still be in the observer
+  // when the test ends.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = true, reached = false;
+  };
+  auto g = std::make_shared<gate>();
+  emu::disk_set_observer(disk_, [g](struct bio *) {
+    std::unique_lock<std::mutex> lk(g->mu);
+    g->reached = true;
+    g->cv.wait(lk, [&] { return !g->hold; });
+  });
+  std::atomic<int> stuck{0};
+  zlvhost::process_options o;
+  o.timeout_s = zlvtest::scaled_seconds(1);  // the read is reached long before
+  o.kill_wait_s = 0.5;
+  o.on_stuck = [&] {
+    stuck++;
+    export_->abort_connection();
+  };
+  zlvhost::process_result r;
+  {
+    zlvtest::waiting_for w("the stuck reader to end");
+    r = zlvhost::run_process({"dd", "if=" + export_->file_path(), "of=/dev/null", "bs=4096", "count=1",
+                              "iflag=direct", "status=none"},
+                             o);
+  }
+  {
+    std::lock_guard<std::mutex> lk(g->mu);
+    EXPECT_TRUE(g->reached) << "the read never reached the device";
+    g->hold = false;
+  }
+  g->cv.notify_all();
+  emu::disk_set_observer(disk_, nullptr);
+  EXPECT_TRUE(r.timed_out) << r.describe();
+  EXPECT_EQ(stuck.load(), 1);
+  EXPECT_FALSE(r.left_running) << r.describe();
+  EXPECT_EQ(r.signal, SIGKILL) << r.describe();
 }
 
 }  // namespace
