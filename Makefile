@@ -10,16 +10,18 @@ CMAKE ?= cmake
 .PHONY: install man-deps zlvd service run test test-asan test-tsan test-release test-fuzz fuzz fuzz-records fuzz-protocol soak soak-tsan bench clean deps bench-deps deps-realfs
 
 # Installs the toolchain, python3 (tools/ctest-brief), GoogleTest, CLI11,
-# nlohmann-json, libdw (the platform's call traces) and xxHash (file
-# checksums) only where they are missing.
+# nlohmann-json, libfmt (zlv's progress and report), libdw (the platform's
+# call traces) and xxHash (file checksums) only where they are missing.
 deps:
 	@command -v $(CMAKE) >/dev/null && command -v g++ >/dev/null && command -v python3 >/dev/null && \
 	  ls /usr/lib/*/cmake/GTest/GTestConfig.cmake >/dev/null 2>&1 && \
 	  ls /usr/share/cmake/CLI11/CLI11Config.cmake >/dev/null 2>&1 && \
 	  ls /usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake >/dev/null 2>&1 && \
+	  ls /usr/lib/*/cmake/fmt/fmt-config.cmake >/dev/null 2>&1 && \
 	  ls /usr/include/elfutils/libdwfl.h >/dev/null 2>&1 && \
 	  ls /usr/include/xxhash.h >/dev/null 2>&1 || \
-	  (apt-get update && apt-get install -y cmake g++ make python3 libgtest-dev libcli11-dev nlohmann-json3-dev libdw-dev libxxhash-dev)
+	  (apt-get update && apt-get install -y cmake g++ make python3 libgtest-dev libcli11-dev nlohmann-json3-dev \
+	     libfmt-dev libdw-dev libxxhash-dev)
 	@command -v clang++ >/dev/null && \
 	  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || \
 	  (apt-get update && apt-get install -y clang libclang-rt-dev)

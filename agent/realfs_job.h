@@ -69,9 +69,10 @@ using job_progress = std::function<void(const std::string &step)>;
 
 // Boots the platform, runs the job, takes everything down and shuts the
 // platform down again. Callers enter a mount namespace of their own first
-// where they can (enter_private_mounts, while they have one thread), so
-// that a killed run leaves no mount behind; every way out of the job takes
-// its mounts down either way.
+// where they can (enter_private_mounts, while they have one thread, then
+// hold_mount_namespace), so that a killed run leaves no mount behind; every
+// way out of the job takes its mounts down either way. This process serves
+// the FUSE files under the mounts: every call on the mounts is a child's.
 job_report run_job(const job_options &options, const job_progress &progress = nullptr);
 
 std::string format_report(const job_report &rep);

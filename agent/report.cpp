@@ -2,24 +2,21 @@
 #include "agent/report.h"
 
 #include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace zlvagent {
 
 namespace {
 
-std::string fmt(const char *f, double v) {
-  char buf[64];
-  snprintf(buf, sizeof(buf), f, v);
-  return buf;
-}
-
 double rate(uint64_t bytes, double s) { return s > 0 ? (double)bytes / s : 0; }
 
-std::string ms(double s) { return fmt("%.3f ms", s * 1e3); }
+std::string ms(double s) { return fmt::format("{:.3f} ms", s * 1e3); }
 // The driver times its freeze with the coarse clock, a millisecond a step:
 // no decimals it does not have.
-std::string driver_ms(double s) { return fmt("%.0f ms", s * 1e3); }
+std::string driver_ms(double s) { return fmt::format("{:.0f} ms", s * 1e3); }
 
 const char *kind_name(disk_kind k) { return k == disk_kind::multi_queue ? "multi-queue" : "own request function"; }
 
@@ -60,25 +57,22 @@ void progress_printer::operator()(const char *step, uint64_t done, uint64_t tota
   }
   bool end = done >= total;
   double frac = total ? (double)done / (double)total : 1.0;
+  int percent = (int)(frac * 100);
   double secs = std::chrono::duration<double>(now - started_).count();
-  std::string speed = human_bytes((uint64_t)rate(done, secs)) + "/s";
+  std::string speed = human_bytes((uint64_t)rate(done, secs));
   if (terminal_) {
     if (!end && now - last_ < std::chrono::milliseconds(100))
       return;
-    const int width = 30;
-    int fill = (int)std::lround(frac * width);
-    fprintf(out_, "\r%-12s [%s%s] %3d%% %s / %s %s\x1b[K", step, std::string((size_t)fill, '#').c_str(),
-            std::string((size_t)(width - fill), ' ').c_str(), (int)(frac * 100), human_bytes(done).c_str(),
-            human_bytes(total).c_str(), speed.c_str());
-    if (end)
-      fputc('\n', out_);
+    constexpr int width = 30;
+    std::string bar((size_t)std::lround(frac * width), '#');
+    fmt::print(out_, "\r{:<12} [{:<{}}] {:3}% {} / {} {}/s\x1b[K{}", step, bar, width, percent, human_bytes(done),
+               human_bytes(total), speed, end ? "\n" : "");
   } else {
     if (!end && now - last_ < interval_)
       return;
     if (end && drawn_ && done == 0)
       return;
-    fprintf(out_, "%s: %3d%% %s of %s, %s\n", step, (int)(frac * 100), human_bytes(done).c_str(),
-            human_bytes(total).c_str(), speed.c_str());
+    fmt::print(out_, "{}: {:3}% {} of {}, {}/s\n", step, percent, human_bytes(done), human_bytes(total), speed);
   }
   last_ = now;
   drawn_ = true;
@@ -93,12 +87,8 @@ std::string human_bytes(uint64_t b) {
     v /= 1024;
     u++;
   }
-  char buf[32];
-  if (u == 0 || std::fabs(v - std::round(v)) < 0.05)
-    snprintf(buf, sizeof(buf), "%.0f %s", v, units[u]);
-  else
-    snprintf(buf, sizeof(buf), "%.1f %s", v, units[u]);
-  return buf;
+  bool whole = u == 0 || std::fabs(v - std::round(v)) < 0.05;
+  return fmt::format("{:.{}f} {}", v, whole ? 0 : 1, units[u]);
 }
 
 std::string verdict_line(const job_report &rep) {
@@ -120,45 +110,47 @@ std::string verdict_line(const job_report &rep) {
 
 std::string format_report(const job_report &rep) {
   std::string s;
-  auto line = [&](const std::string &l) { s += l + "\n"; };
-  line("zlvdriver " + (rep.version.empty() ? std::string("(no version)") : rep.version));
+  auto out = std::back_inserter(s);
   const job_options &o = rep.options;
-  line("disk: " + std::to_string(o.disk_mib) + " MiB, " + kind_name(o.kind) + ", " +
-       (o.completion == completion_kind::irq
-            ? "interrupt completion (" + std::to_string(o.delay_min_us) + "-" + std::to_string(o.delay_max_us) +
-                  " us)"
-            : std::string("inline completion")) +
-       "; partition 1: " + human_bytes(rep.partition_bytes) + ", block size " + std::to_string(o.block_size) +
-       "; " + std::to_string(o.writers) + " writers, seed " + std::to_string(o.seed));
+  std::string completion = o.completion == completion_kind::irq
+                               ? fmt::format("interrupt completion ({}-{} us)", o.delay_min_us, o.delay_max_us)
+                               : "inline completion";
+  fmt::format_to(out, "zlvdriver {}\n", rep.version.empty() ? "(no version)" : rep.version);
+  fmt::format_to(out, "disk: {} MiB, {}, {}; partition 1: {}, block size {}; {} writers, seed {}\n", o.disk_mib,
+                 kind_name(o.kind), completion, human_bytes(rep.partition_bytes), o.block_size, o.writers, o.seed);
   auto section = [&](const char *name, const copy_report &c) {
     if (!c.done && !c.session_id)
       return;
-    line(std::string(name) + " (zlv" + std::to_string(c.session_id) + "):");
-    line("  freeze window: " + driver_ms(c.sec_froze) + " as the driver timed it (freeze request to thaw; " +
-         driver_ms(c.sec_get_freez) + " to freeze)");
-    line("    of it this job's capture of the verification image while frozen: " + ms(c.capture_s) +
-         "; frozen to thawed as measured here: " + ms(c.frozen_to_thawed_s));
-    line("  blocks copied on write: " + std::to_string(c.blocks_cowed) + ", backing file " +
-         human_bytes(c.backing_bytes));
-    line("  read from snapshot device: " + human_bytes(c.snapshot_bytes_read) + " in " + fmt("%.2f s", c.copy_s) +
-         " (" + human_bytes((uint64_t)rate(c.snapshot_bytes_read, c.copy_s)) + "/s)");
-    line("  live writes completed during the copy: " + std::to_string(c.live_writes_during_copy));
+    fmt::format_to(out, "{} (zlv{}):\n", name, c.session_id);
+    fmt::format_to(out, "  freeze window: {} as the driver timed it (freeze request to thaw; {} to freeze)\n",
+                   driver_ms(c.sec_froze), driver_ms(c.sec_get_freez));
+    fmt::format_to(out,
+                   "    of it this job's capture of the verification image while frozen: {}; frozen to thawed as "
+                   "measured here: {}\n",
+                   ms(c.capture_s), ms(c.frozen_to_thawed_s));
+    fmt::format_to(out, "  blocks copied on write: {}, backing file {}\n", c.blocks_cowed, human_bytes(c.backing_bytes));
+    fmt::format_to(out, "  read from snapshot device: {} in {:.2f} s ({}/s)\n", human_bytes(c.snapshot_bytes_read),
+                   c.copy_s, human_bytes((uint64_t)rate(c.snapshot_bytes_read, c.copy_s)));
+    fmt::format_to(out, "  live writes completed during the copy: {}\n", c.live_writes_during_copy);
     if (!c.session_error.empty())
-      line("  session error: " + c.session_error);
+      fmt::format_to(out, "  session error: {}\n", c.session_error);
   };
   section("full backup", rep.full);
   section("incremental", rep.incr);
-  if (rep.incr.done) {
-    line("change records: " + std::to_string(rep.records) + " covering " + std::to_string(rep.record_sectors) +
-         " sectors; written between the two starts: " + std::to_string(rep.written_sectors) + " sectors, " +
-         std::to_string(rep.uncovered_sectors) + " not covered; tracking " +
-         (rep.tracking_complete ? "complete" : "INCOMPLETE"));
-  }
-  line("application writes: " + std::to_string(rep.writes_total) + ", failed " + std::to_string(rep.write_errors) +
-       "; live partition " + (rep.live_intact ? "holds exactly what was written" : "DIFFERS from what was written"));
-  line("leaks: " + (rep.leaked_allocations ? std::to_string(rep.leaked_allocations) + " allocations" : std::string("none")));
-  line(fmt("elapsed: %.1f s", rep.elapsed_s));
-  line(verdict_line(rep));
+  if (rep.incr.done)
+    fmt::format_to(out,
+                   "change records: {} covering {} sectors; written between the two starts: {} sectors, {} not "
+                   "covered; tracking {}\n",
+                   rep.records, rep.record_sectors, rep.written_sectors, rep.uncovered_sectors,
+                   rep.tracking_complete ? "complete" : "INCOMPLETE");
+  fmt::format_to(out, "application writes: {}, failed {}; live partition {}\n", rep.writes_total, rep.write_errors,
+                 rep.live_intact ? "holds exactly what was written" : "DIFFERS from what was written");
+  if (rep.leaked_allocations)
+    fmt::format_to(out, "leaks: {} allocations\n", rep.leaked_allocations);
+  else
+    fmt::format_to(out, "leaks: none\n");
+  fmt::format_to(out, "elapsed: {:.1f} s\n", rep.elapsed_s);
+  fmt::format_to(out, "{}\n", verdict_line(rep));
   return s;
 }
 

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/fswork/work.h"
 #include "host/host.h"
 
 extern char **environ;
@@ -55,6 +56,14 @@ bool ended_within(int pidfd, double timeout_s) {
     if (n < 0 && errno != EINTR) return false;
     if (left <= 0) return false;
   }
+}
+
+std::string fswork_missing() {
+  std::string where = program_dir();
+#ifdef ZLV_FSWORK_INSTALLED
+  where += " nor at " ZLV_FSWORK_INSTALLED;
+#endif
+  return "zlv-fswork is neither in " + where;
 }
 
 // A child of zlv-fswork: its pid, a descriptor of it, and its end of a
@@ -120,7 +129,7 @@ class spawner {
 // Starts zlv-fswork with args after the program's name; "" or what failed.
 std::string spawn_fswork(const std::vector<std::string> &args, child *out) {
   std::string program = fswork_program();
-  if (program.empty()) return "zlv-fswork is neither next to this program nor installed";
+  if (program.empty()) return fswork_missing();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     return std::string("socketpair: ") + strerror(errno);
@@ -425,6 +434,116 @@ workload_stats file_workload::stats() const {
   return ask();
 }
 
+namespace {
+
+using fswork::file_answer;
+using fswork::file_request;
+
+std::chrono::steady_clock::time_point after(double s) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+// All of n bytes, within the time left until deadline; false when the
+// stream ended, failed or the time ran out.
+bool io_all(int sock, char *p, size_t n, bool out, std::chrono::steady_clock::time_point deadline) {
+  while (n) {
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    struct pollfd pf = {sock, (short)(out ? POLLOUT : POLLIN), 0};
+    int r = poll(&pf, 1, (int)(left * 1000) + 1);
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    ssize_t got = out ? send(sock, p, n, MSG_NOSIGNAL) : recv(sock, p, n, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= (size_t)got;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<child_file> child_file::open(const std::string &path, int flags, double timeout_s) {
+  child c;
+  std::string err = spawn_fswork({"file", "--parent", std::to_string(getpid()), "--path", path, "--flags",
+                                  std::to_string(flags)},
+                                 &c);
+  if (!err.empty()) {
+    errno = ECHILD;
+    return nullptr;
+  }
+  std::unique_ptr<child_file> f(new child_file);
+  f->pid_ = c.pid;
+  f->pidfd_ = c.pidfd;
+  f->sock_ = c.sock;
+  f->timeout_s_ = timeout_s;
+  int pidfd = c.pidfd;
+  f->step_ = host_object("end the child holding " + path, [pidfd] {
+    pidfd_signal(pidfd, SIGKILL);
+    ended_within(pidfd, 10);
+  }, 15);
+  file_answer a{};
+  auto deadline = after(timeout_s);
+  if (!io_all(f->sock_, (char *)&a, sizeof a, false, deadline)) {
+    f->end();
+    errno = ETIMEDOUT;
+    return nullptr;
+  }
+  if (a.result < 0) {
+    f->end();
+    errno = (int)-a.result;
+    return nullptr;
+  }
+  return f;
+}
+
+child_file::~child_file() { end(); }
+
+void child_file::end() {
+  if (pid_ < 0) return;
+  shutdown(sock_, SHUT_RDWR);  // its end of input: it exits
+  end_child_within(child{pid_, pidfd_, sock_}, timeout_s_, nullptr);
+  step_.release();
+  close(sock_);
+  if (!takedown::signal_received()) close(pidfd_);
+  pid_ = -1;
+}
+
+int64_t child_file::call(uint32_t op, uint64_t off, uint64_t len, const void *out, void *in) {
+  if (pid_ < 0) {
+    errno = ECHILD;
+    return -1;
+  }
+  auto deadline = after(timeout_s_);
+  file_request rq{op, 0, off, len};
+  file_answer a{};
+  bool ok = io_all(sock_, (char *)&rq, sizeof rq, true, deadline) &&
+            (!out || io_all(sock_, (char *)out, len, true, deadline)) &&
+            io_all(sock_, (char *)&a, sizeof a, false, deadline) &&
+            (!in || a.result <= 0 || io_all(sock_, (char *)in, (size_t)a.result, false, deadline));
+  if (!ok) {
+    bool gone = ended_within(pidfd_, 0);
+    if (!gone) pidfd_signal(pidfd_, SIGKILL);
+    end();
+    errno = gone ? ECHILD : ETIMEDOUT;
+    return -1;
+  }
+  if (a.result < 0) {
+    errno = (int)-a.result;
+    return -1;
+  }
+  return a.result;
+}
+
+ssize_t child_file::pread(void *buf, size_t n, off_t off) { return (ssize_t)call('r', (uint64_t)off, n, nullptr, buf); }
+ssize_t child_file::pwrite(const void *buf, size_t n, off_t off) {
+  return (ssize_t)call('w', (uint64_t)off, n, buf, nullptr);
+}
+int child_file::fsync() { return (int)call('f', 0, 0, nullptr, nullptr); }
+long long child_file::size() { return (long long)call('s', 0, 0, nullptr, nullptr); }
+
 fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job, double timeout_s) {
   fio_result res;
   // Made by a child too: no call of this process goes to the mount.
@@ -437,7 +556,7 @@ fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job
   // fio dies with this process (through zlv-fswork), its jobs threads of it.
   std::string fswork = fswork_program();
   if (fswork.empty()) {
-    res.error = "fio: zlv-fswork is neither next to this program nor installed";
+    res.error = "fio: " + fswork_missing();
     return res;
   }
   std::vector<std::string> argv = {fswork, "run", "--parent", std::to_string(getpid()), "--", "fio", "--thread",

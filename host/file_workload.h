@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -115,6 +116,36 @@ class file_workload {
   mutable workload_stats last_;
   mutable std::string partial_;  // of a line read from the child
   bool ended_ = false;
+  host_object step_;
+};
+
+// A file opened in a child process (zlv-fswork), for a process that serves
+// the file (a FUSE export) and so must not call it itself: each call is
+// made by the child, with a time limit. The results are as the C library's
+// (-1 with errno set; ETIMEDOUT when the child did not answer in time, and
+// it is killed, or ECHILD once it is gone).
+class child_file {
+ public:
+  // Null with errno set when the file cannot be opened.
+  static std::unique_ptr<child_file> open(const std::string &path, int flags, double timeout_s = 120);
+  ~child_file();
+  child_file(const child_file &) = delete;
+  child_file &operator=(const child_file &) = delete;
+
+  ssize_t pread(void *buf, size_t n, off_t off);  // O_DIRECT files too (the child's buffer is aligned)
+  ssize_t pwrite(const void *buf, size_t n, off_t off);
+  int fsync();
+  // fstat's st_size, or -1.
+  long long size();
+
+ private:
+  child_file() = default;
+  int64_t call(uint32_t op, uint64_t off, uint64_t len, const void *out, void *in);
+  void end();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1, sock_ = -1;
+  double timeout_s_ = 120;
   host_object step_;
 };
 

@@ -22,6 +22,7 @@
 #include <linux/sched.h>
 
 #include "host/host.h"
+#include "host/trace.h"
 
 namespace zlvhost {
 
@@ -281,8 +282,8 @@ std::unique_ptr<block_export> block_export::start(const export_config &config, s
   struct stat st;
   if (pin >= 0 && fstat(pin, &st) == 0 && major(st.st_dev) == 0) {
     ex->abort_fd_ = open_fuse_abort_file(minor(st.st_dev));
-    if (ex->abort_fd_ < 0 && getenv("ZLV_REALFS_TRACE"))
-      fprintf(stderr, "[realfs] no abort file for FUSE connection %u: %s\n", minor(st.st_dev), strerror(errno));
+    if (ex->abort_fd_ < 0)
+      trace("[realfs] no abort file for FUSE connection %u: %s", minor(st.st_dev), strerror(errno));
   }
   if (pin >= 0) close(pin);
   ex->session_fd_ = fuse_session_fd(fuse_get_session(ex->fuse_));
@@ -332,7 +333,7 @@ void block_export::serve() {
     if (res < 0) {
       failure = std::string(r->op == request::read ? "read" : r->op == request::write ? "write" : "flush") + " of " +
                 std::to_string(r->size) + " at " + std::to_string((long long)r->off) + ": " + strerror((int)-res);
-      if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] %s: %s\n", config_.device.c_str(), failure.c_str());
+      trace("[realfs] %s: %s", config_.device.c_str(), failure.c_str());
     }
     if (res < 0 && !(r->op == request::write && res == -ENOSPC)) res = -EIO;
     std::lock_guard<std::mutex> guard(lock_);
@@ -389,7 +390,7 @@ void block_export::count(int op, long res, size_t size, off_t off, const std::st
   if (res < 0) {
     failure = std::string(op == request::read ? "read" : op == request::write ? "write" : "flush") + " of " +
               std::to_string(size) + " at " + std::to_string((long long)off) + ": " + strerror((int)-res);
-    if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] %s: %s\n", device.c_str(), failure.c_str());
+    trace("[realfs] %s: %s", device.c_str(), failure.c_str());
   }
   std::lock_guard<std::mutex> guard(lock_);
   if (res < 0) {
@@ -536,7 +537,7 @@ bool block_export::abort_connection() {
   }
   if (abort_fd_ < 0) return false;
   bool ok = write(abort_fd_, "1", 1) == 1;
-  if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] aborted the FUSE connection: %d\n", ok);
+  trace("[realfs] aborted the FUSE connection: %d", ok);
   if (ok) {
     close(abort_fd_);  // ended: nothing more to abort
     abort_fd_ = -1;

@@ -10,28 +10,31 @@
 #include <thread>
 #include <vector>
 
+#include "host/subprocess.h"
 #include "host/takedown.h"
 
 namespace zlvhost {
 
 struct command_result {
   int status = -1;         // exit status; -1 when killed or not started
+  int signal = 0;          // the signal that ended it, other than the time limit's
   bool timed_out = false;  // killed at its time limit
   std::string output;      // stdout and stderr together
   std::string describe(const std::vector<std::string> &argv) const;
 };
 
-// Runs argv (argv[0] looked up in PATH) with its output captured. Past
-// timeout_s the command is killed; a command that does not die within a
-// few seconds (stuck in the kernel, as on a hung FUSE request) gets
-// on_stuck called once, then a last wait.
+// Runs argv (argv[0] looked up as find_program does) with its output
+// captured: run_process (host/subprocess.h) with stdout and stderr
+// together. Past timeout_s the command is killed with its process group; a
+// command that does not die within a few seconds (stuck in the kernel, as
+// on a hung FUSE request) gets on_stuck called once, then a last wait.
 command_result run_command(const std::vector<std::string> &argv, double timeout_s,
                            const std::function<void()> &on_stuck = nullptr);
 
 // What this machine lacks for a real file system run: "root", "/dev/fuse",
 // "loop devices" or a missing tool's name; empty when nothing is missing.
 std::string missing_prerequisite();
-// Whether a program is on PATH.
+// Whether a program is on PATH (or in /usr/sbin or /sbin).
 bool have_program(const char *name);
 
 // Moves this process into a mount namespace of its own whose mounts do not

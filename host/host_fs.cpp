@@ -14,6 +14,8 @@
 #include <emu/mount.h>
 #include <linux/err.h>
 
+#include "host/trace.h"
+
 namespace zlvhost {
 
 namespace {
@@ -57,7 +59,7 @@ void host_fs::abort_export() {
 command_result host_fs::run(const std::vector<std::string> &argv) {
   auto t0 = std::chrono::steady_clock::now();
   command_result r = run_command(argv, config_.step_timeout_s, [this] { abort_export(); });
-  if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] %.3fs %s\n", seconds_since(t0), r.describe(argv).c_str());
+  if (trace_on()) trace("[realfs] %.3fs %s", seconds_since(t0), r.describe(argv).c_str());
   return r;
 }
 
@@ -205,7 +207,7 @@ void host_fs::set_frozen_point(std::function<void()> fn) {
 // A host command of the freeze steps: 0, or -EIO when it failed.
 int host_fs::run_step(const std::vector<std::string> &argv) {
   command_result r = run_command(argv, config_.freeze_timeout_s, [this] { abort_export(); });
-  if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] %s\n", r.describe(argv).c_str());
+  if (trace_on()) trace("[realfs] %s", r.describe(argv).c_str());
   return r.status == 0 ? 0 : -EIO;
 }
 
@@ -258,9 +260,7 @@ std::string host_fs::stop() {
   auto note = [&first](const std::string &e) {
     if (first.empty() && !e.empty()) first = e;
   };
-  auto trace = [&t0](const char *what) {
-    if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] stop %.3fs %s\n", seconds_since(t0), what);
-  };
+  auto step_done = [&t0](const char *what) { trace("[realfs] stop %.3fs %s", seconds_since(t0), what); };
   if (sb_) {
     // A run that failed while frozen: the host file system thaws first.
     for (int i = 0; i < 4 && emu::fs_frozen(sb_) != SB_UNFROZEN; i++) emu::fs_thaw(sb_);
@@ -268,7 +268,7 @@ std::string host_fs::stop() {
     if (err) note("the platform's super block stays mounted: " + std::string(strerror(-err)));
     else sb_ = nullptr;
   }
-  trace("platform super block");
+  step_done("platform super block");
   if (host_step_.armed()) {
     host_step_.take_down();
     note(host_step_error_);
@@ -279,7 +279,7 @@ std::string host_fs::stop() {
     export_->stop(config_.step_timeout_s);
     export_.reset();
   }
-  trace("export");
+  step_done("export");
   if (!mnt_.empty() && (config_.file.empty() || made_mnt_)) rmdir(mnt_.c_str());
   if (!export_dir_.empty()) rmdir(export_dir_.c_str());
   return first;
@@ -299,9 +299,7 @@ std::string host_fs::host_side_down() {
   auto note = [&first](const std::string &e) {
     if (first.empty() && !e.empty()) first = e;
   };
-  auto trace = [&t0](const char *what) {
-    if (getenv("ZLV_REALFS_TRACE")) fprintf(stderr, "[realfs] stop %.3fs %s\n", seconds_since(t0), what);
-  };
+  auto step_done = [&t0](const char *what) { trace("[realfs] stop %.3fs %s", seconds_since(t0), what); };
   if (mnt_fd_ >= 0) {
     // A host freeze left behind (the platform's thaw failed) would hang the unmount.
     ioctl(mnt_fd_, kFithaw, 0);
@@ -329,7 +327,7 @@ std::string host_fs::host_side_down() {
     }
     mounted_ = false;
   }
-  trace("host mount");
+  step_done("host mount");
   if (loop_attached_) {
     if (autoclear_ && !detached_lazily_) {
       auto start = std::chrono::steady_clock::now();
@@ -342,7 +340,7 @@ std::string host_fs::host_side_down() {
     }
     loop_attached_ = false;
   }
-  trace("loop device");
+  step_done("loop device");
   return first;
 }
 

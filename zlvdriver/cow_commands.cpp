@@ -88,8 +88,9 @@ static struct cow_session *__start_zlv_session(struct snap_shot_request *req) {
   }
   if (__backing_file_user(req->backing_file)) {
     req->id = -2;
-    printk(KERN_ERR "%s: ERROR: Backing file `%.*s' is already in use by another active session.\n",
-           DRIVER_NAME, (int)strnlen(req->backing_file, sizeof(req->backing_file)), req->backing_file);
+    // Equal to a stored name, so it ends within the array.
+    printk(KERN_ERR "%s: ERROR: Backing file `%s' is already in use by another active session.\n", DRIVER_NAME,
+           req->backing_file);
     goto out;
   }
 
@@ -460,17 +461,6 @@ int handle_ioctlGetZVDev(void __user *arg) {
   return 0;
 }
 
-// Caller holds session_list_lock.
-static struct cow_session *__session_by_id(int id) {
-  struct cow_session *cs;
-
-  list_for_each_entry(cs, &session_list_head, list) {
-    if (cs->clone_id == id)
-      return cs;
-  }
-  return nullptr;
-}
-
 static const char *device_path_of(struct cow_session *cs) { return cs->other_info->device_path; }
 
 static const char *backing_file_of(struct cow_session *cs) { return cs->other_info->backing_file; }
@@ -482,7 +472,7 @@ static int get_session_string(struct get_string *gs, const char *(*pick)(struct 
   int ret = ZLV_NO_SESSION;
 
   down(&session_list_lock);
-  cs = __session_by_id(gs->id);
+  cs = get_cow_session_by_id(gs->id);
   if (cs) {
     strscpy(gs->string, pick(cs), sizeof(gs->string));
     ret = 0;
@@ -503,7 +493,7 @@ int ioctl_get_session_error(struct get_string *gs) {
   size_t len;
 
   down(&session_list_lock);
-  cs = __session_by_id(gs->id);
+  cs = get_cow_session_by_id(gs->id);
   if (cs) {
     // A failing copy may be writing the text right now.
     spin_lock_irqsave(&cs->users_lock, flags);

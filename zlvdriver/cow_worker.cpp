@@ -193,9 +193,12 @@ static struct extent_node *chunk_slot(struct cow_session *cs, u64 *pos, struct u
   }
   (*pos)++;
   if (!zero_slot(cs, ubread, ubwrite, file, node->value)) {
-    printk(KERN_ERR "%s: ERROR: %s: Failed to zero out extent %llu -> %llu\n", DRIVER_NAME,
-           by_sector ? "processSectors" : "processBlocks", (unsigned long long)chunk,
-           (unsigned long long)node->value);
+    if (by_sector)
+      printk(KERN_ERR "%s: ERROR: processSectors: Failed to zero out extent %llu -> %llu\n", DRIVER_NAME,
+             (unsigned long long)chunk, (unsigned long long)node->value);
+    else
+      printk(KERN_ERR "%s: ERROR: processBlocks: Failed to zero out extent %llu -> %llu\n", DRIVER_NAME,
+             (unsigned long long)chunk, (unsigned long long)node->value);
     return nullptr;
   }
   return node;

@@ -176,6 +176,8 @@ int new_io_threads(struct io_thread **io_threads);
 // Frees the queue of each slot that holds one and clears the slot.
 void free_io_threads(struct io_thread **io_threads);
 
+// The first registered session with this clone_id, or null. Caller holds
+// workLock or session_list_lock.
 struct cow_session *get_cow_session_by_id(int id);
 struct cow_session *get_cow_session(struct bio *bio);
 u64 get_cow_sessions(struct bio *bio, struct list_head *list);

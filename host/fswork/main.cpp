@@ -14,6 +14,9 @@
 //       {"error": ...} (exit 1).
 //   zlv-fswork hold --parent PID
 //       Stays, in PID's mount namespace, until the whole of PID is gone.
+//   zlv-fswork file --parent PID --path FILE --flags N
+//       Opens FILE (open(2)'s flags N) and makes the calls asked on stdin
+//       (host/fswork/work.h), answering on stdout, until stdin ends.
 //   zlv-fswork run --parent PID -- PROGRAM ARGS...
 //       Becomes PROGRAM (looked up in PATH), which then dies with PID too.
 //
@@ -138,7 +141,12 @@ int main(int argc, char **argv) {
   CLI::App *run = app.add_subcommand("run", "becomes a program that dies with the parent");
   std::vector<std::string> command;
   run->add_option("command", command, "the program and its arguments")->required();
-  for (CLI::App *sub : {wl, mf, hold, run})
+  CLI::App *file = app.add_subcommand("file", "calls on one open file, asked on stdin");
+  std::string path;
+  int flags = 0;
+  file->add_option("--path", path, "the file")->required();
+  file->add_option("--flags", flags, "open(2)'s flags")->required();
+  for (CLI::App *sub : {wl, mf, hold, run, file})
     sub->add_option("--parent", parent, "the process this one dies with")->required();
   for (CLI::App *sub : {wl, mf}) sub->add_option("--dir", p.dir, "the directory")->required();
   wl->add_option("--threads", p.threads, "writer threads")->check(CLI::Range(1u, 64u));
@@ -152,6 +160,7 @@ int main(int argc, char **argv) {
   // is seen as a different parent.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) return 1;
   if (wl->parsed()) return workload(p);
+  if (file->parsed()) return fswork::serve_file(path, flags, 0);
   if (run->parsed()) {
     std::vector<char *> args;
     for (auto &a : command) args.push_back(a.data());

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -90,6 +91,56 @@ std::string walk(const std::string &root, const std::string &rel, nlohmann::json
 }
 
 }  // namespace
+
+namespace {
+
+bool all(int sock, char *p, size_t n, bool out) {
+  while (n) {
+    ssize_t got = out ? write(sock, p, n) : read(sock, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= (size_t)got;
+  }
+  return true;
+}
+
+struct aligned_free {
+  void operator()(char *p) const { free(p); }
+};
+
+}  // namespace
+
+int serve_file(const std::string &path, int flags, int sock) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+  file_answer a{fd < 0 ? -errno : 0};
+  if (!all(sock, (char *)&a, sizeof a, true) || fd < 0) return 1;
+  std::unique_ptr<char, aligned_free> buf;
+  size_t have = 0;
+  for (;;) {
+    file_request rq{};
+    if (!all(sock, (char *)&rq, sizeof rq, false)) break;  // the caller is done
+    if ((rq.op == 'r' || rq.op == 'w') && rq.len > have) {
+      have = (rq.len + 4095) & ~(size_t)4095;
+      buf.reset((char *)aligned_alloc(4096, have));  // O_DIRECT wants aligned memory
+      if (!buf) return 1;
+    }
+    if (rq.op == 'w' && !all(sock, buf.get(), rq.len, false)) break;
+    ssize_t r = -EINVAL;
+    struct stat st;
+    switch (rq.op) {
+      case 'r': r = pread(fd, buf.get(), rq.len, (off_t)rq.off); break;
+      case 'w': r = pwrite(fd, buf.get(), rq.len, (off_t)rq.off); break;
+      case 'f': r = fsync(fd); break;
+      case 's': r = fstat(fd, &st) == 0 ? st.st_size : -1; break;
+    }
+    a.result = r < 0 && r != -EINVAL ? -errno : r;
+    if (!all(sock, (char *)&a, sizeof a, true)) break;
+    if (rq.op == 'r' && r > 0 && !all(sock, buf.get(), (size_t)r, true)) break;
+  }
+  close(fd);
+  return 0;
+}
 
 nlohmann::json manifest_of(const std::string &dir) {
   nlohmann::json files = nlohmann::json::array();

@@ -53,6 +53,22 @@ class writers {
   std::string first_error_;
 };
 
+// The calls on a file held open by `zlv-fswork file` (host byte order:
+// both ends are this machine's): a request ('r' pread, 'w' pwrite, 'f'
+// fsync, 's' size), then len bytes for a write; an answer, then its
+// result's bytes for a read. The first answer is the open's.
+struct file_request {
+  uint32_t op;
+  uint32_t unused;
+  uint64_t off, len;
+};
+struct file_answer {
+  int64_t result;  // bytes, 0 or a size; -errno on failure
+};
+
+// Opens path with flags and answers calls on it from sock until sock ends.
+int serve_file(const std::string &path, int flags, int sock);
+
 // The regular files under dir (lost+found left out), by relative path:
 // {"files": [[path, size, hash], ...]}, or {"error": text}. The hash is
 // XXH3-64 with seed 0 of the whole contents.

@@ -72,6 +72,22 @@ TEST(ZlvRunRealFs, WithoutRootItSaysSoAndExitsWithStatus2) {
   EXPECT_NE(r.output.find("zlv: --real-fs needs root on this machine"), std::string::npos) << r.output;
 }
 
+// zlv serves the FUSE files itself and leaves every call on the mounts to
+// zlv-fswork: a zlv without it says so before it makes anything.
+TEST(ZlvRunRealFs, WithoutItsFileHelperItSaysSoAndExitsWithStatus2) {
+  std::string missing = zlvhost::missing_prerequisite();
+  if (!missing.empty()) GTEST_SKIP() << "a real file system needs " << missing << " on this machine";
+  zlvhost::temp_dir tmp("zlv-realfs-alone-");
+  ASSERT_TRUE(tmp.ok());
+  std::string alone = tmp.path() + "/zlv";
+  std::filesystem::copy_file(ZLV_BINARY, alone);
+  std::filesystem::permissions(alone, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  zlvhost::command_result r = zlvhost::run_command({alone, "run", "--real-fs"}, 60);
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("zlv: zlv-fswork is neither in " + tmp.path()), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("making ext4"), std::string::npos) << r.output;
+}
+
 }  // namespace
 
 namespace {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -151,6 +152,37 @@ TEST_F(FileWorkloadTest, AWorkloadThatCannotMakeItsDirectoryDoesNotStart) {
   std::string error;
   EXPECT_FALSE(load.start(&error));
   EXPECT_NE(error.find(w.dir), std::string::npos) << error;
+}
+
+// Calls on a file held by a child come back with the C library's results.
+TEST_F(FileWorkloadTest, AChildFileMakesEachCallWithItsResult) {
+  errno = 0;
+  EXPECT_EQ(zlvhost::child_file::open(Dir() + "/none", O_RDWR), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  std::unique_ptr<zlvhost::child_file> f = zlvhost::child_file::open(Dir() + "/f", O_RDWR | O_CREAT);
+  ASSERT_NE(f, nullptr) << strerror(errno);
+  std::vector<char> data = pattern(300000, 7), back(data.size());
+  EXPECT_EQ(f->pwrite(data.data(), data.size(), 4096), (ssize_t)data.size());
+  EXPECT_EQ(f->fsync(), 0);
+  EXPECT_EQ(f->size(), 4096 + (long long)data.size());
+  EXPECT_EQ(f->pread(back.data(), back.size(), 4096), (ssize_t)back.size());
+  EXPECT_TRUE(back == data);
+  char c = 1;
+  EXPECT_EQ(f->pread(&c, 1, 1 << 30), 0) << "past the end";
+  errno = 0;
+  EXPECT_EQ(f->pread(&c, 1, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  f.reset();
+  std::ifstream in(Dir() + "/f", std::ios::binary);
+  std::vector<char> disk(4096 + data.size());
+  in.read(disk.data(), (std::streamsize)disk.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.begin() + 4096)) << "the child wrote the file itself";
+
+  std::unique_ptr<zlvhost::child_file> ro = zlvhost::child_file::open(Dir() + "/f", O_RDONLY);
+  ASSERT_NE(ro, nullptr);
+  errno = 0;
+  EXPECT_EQ(ro->pwrite(data.data(), 1, 0), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 // Processes whose parent is this one.

@@ -16,6 +16,7 @@
 #include <emu/disk.h>
 
 #include "tests/realfs/realfs_support.h"
+#include "host/file_workload.h"
 #include "host/fuse_export.h"
 
 namespace {
@@ -60,13 +61,14 @@ TEST_P(ExportConcurrency, EveryThreadReadsBackItsOwnWritesAndTheMediumKeepsTheLa
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; t++) {
     pool.emplace_back([&, t] {
-      int fd = open(export_->file_path().c_str(), O_RDWR | O_DIRECT);
-      if (fd < 0) {
+      // Each thread's file is held by a child of its own: this process
+      // serves the file.
+      std::unique_ptr<zlvhost::child_file> file = zlvhost::child_file::open(export_->file_path(), O_RDWR | O_DIRECT);
+      if (!file) {
         failures[t]++;
         return;
       }
-      char *buf = (char *)aligned_alloc(4096, kRegion);
-      char *back = (char *)aligned_alloc(4096, kRegion);
+      std::vector<char> buf(kRegion), back(kRegion);
       unsigned seed = 1 + t;
       for (int r = 0; r < rounds; r++) {
         // A random aligned piece of this thread's region.
@@ -74,15 +76,12 @@ TEST_P(ExportConcurrency, EveryThreadReadsBackItsOwnWritesAndTheMediumKeepsTheLa
         size_t off = 4096 * (rand_r(&seed) % ((kRegion - len) / 4096 + 1));
         for (size_t i = 0; i < len; i++) buf[i] = (char)rand_r(&seed);
         off_t at = (off_t)(t * kRegion + off);
-        if (pwrite(fd, buf, len, at) != (ssize_t)len || pread(fd, back, len, at) != (ssize_t)len ||
-            memcmp(buf, back, len) != 0)
+        if (file->pwrite(buf.data(), len, at) != (ssize_t)len || file->pread(back.data(), len, at) != (ssize_t)len ||
+            memcmp(buf.data(), back.data(), len) != 0)
           failures[t]++;
-        memcpy(&last[t][off], buf, len);
-        if (r % 8 == 0 && fsync(fd) != 0) failures[t]++;
+        memcpy(&last[t][off], buf.data(), len);
+        if (r % 8 == 0 && file->fsync() != 0) failures[t]++;
       }
-      free(buf);
-      free(back);
-      close(fd);
     });
   }
   for (auto &p : pool) p.join();

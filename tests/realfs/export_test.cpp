@@ -3,12 +3,16 @@
 // platform tasks, whose fsync is a cache flush, whose device failures come
 // back as EIO, and whose read-only form refuses writers.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -18,7 +22,10 @@
 #include <linux/sched.h>
 
 #include "tests/realfs/realfs_support.h"
+#include "tests/support/watchdog.h"
+#include "host/file_workload.h"
 #include "host/fuse_export.h"
+#include "host/subprocess.h"
 
 namespace {
 
@@ -41,7 +48,7 @@ class ExportTest : public RealFsTest {
     ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
   }
   void TearDownHost() override {
-    if (fd_ >= 0) close(fd_);
+    file_.reset();
     if (export_) export_->stop();
     export_.reset();
     if (disk_) emu::destroy_disk(disk_);
@@ -72,14 +79,12 @@ class ExportTest : public RealFsTest {
   emu::test_disk *disk_ = nullptr;
   std::string dir_;
   std::unique_ptr<zlvhost::block_export> export_;
-  int fd_ = -1;
+  // The test's host file is held by a child process: this one serves it.
+  std::unique_ptr<zlvhost::child_file> file_;
 };
 
 TEST_F(ExportTest, TheFileIsTheDeviceAndItsIOIsBiosFromTheExportsTasks) {
   Export(false);
-  struct stat st;
-  ASSERT_EQ(stat(export_->file_path().c_str(), &st), 0);
-  EXPECT_EQ((unsigned long long)st.st_size, (kSectors - 2048) * 512ull);
 
   std::mutex lock;
   std::set<std::string> submitters;
@@ -87,15 +92,16 @@ TEST_F(ExportTest, TheFileIsTheDeviceAndItsIOIsBiosFromTheExportsTasks) {
     std::lock_guard<std::mutex> guard(lock);
     submitters.insert(current->comm);
   });
-  fd_ = open(export_->file_path().c_str(), O_RDWR | O_DIRECT);
-  ASSERT_GE(fd_, 0) << strerror(errno);
+  file_ = zlvhost::child_file::open(export_->file_path(), O_RDWR | O_DIRECT);
+  ASSERT_NE(file_, nullptr) << strerror(errno);
+  EXPECT_EQ((unsigned long long)file_->size(), (kSectors - 2048) * 512ull);
 
   // Host write of 1 MiB at 8 MiB of the partition: the medium holds it at
   // the partition's start plus 8 MiB.
   aligned buf(1 << 20);
   std::vector<char> want = Pattern(buf.n, 1);
   memcpy(buf.p, want.data(), buf.n);
-  ASSERT_EQ(pwrite(fd_, buf.p, buf.n, 8 << 20), (ssize_t)buf.n);
+  ASSERT_EQ(file_->pwrite(buf.p, buf.n, 8 << 20), (ssize_t)buf.n);
   std::vector<char> raw(buf.n);
   emu::disk_read_raw(disk_, 2048 + (8 << 20) / 512, raw.data(), raw.size());
   EXPECT_TRUE(raw == want);
@@ -103,11 +109,11 @@ TEST_F(ExportTest, TheFileIsTheDeviceAndItsIOIsBiosFromTheExportsTasks) {
   // And the other way: what the medium holds is what the host reads.
   std::vector<char> other = Pattern(buf.n, 2);
   emu::disk_write_raw(disk_, 2048 + (20 << 20) / 512, other.data(), other.size());
-  ASSERT_EQ(pread(fd_, buf.p, buf.n, 20 << 20), (ssize_t)buf.n);
+  ASSERT_EQ(file_->pread(buf.p, buf.n, 20 << 20), (ssize_t)buf.n);
   EXPECT_EQ(memcmp(buf.p, other.data(), buf.n), 0);
 
   unsigned long long flushes = emu::disk_get_stats(disk_).flushes;
-  ASSERT_EQ(fsync(fd_), 0);
+  ASSERT_EQ(file_->fsync(), 0);
   EXPECT_GT(emu::disk_get_stats(disk_).flushes, flushes) << "fsync is a flush bio";
   emu::disk_set_observer(disk_, nullptr);
   EXPECT_EQ(submitters, (std::set<std::string>{"fuse-test"}));
@@ -117,10 +123,10 @@ TEST_F(ExportTest, UnalignedHostWritesKeepTheBytesAroundThem) {
   Export(false);
   std::vector<char> before = Pattern(8192, 3);
   emu::disk_write_raw(disk_, 2048, before.data(), before.size());
-  fd_ = open(export_->file_path().c_str(), O_RDWR);
-  ASSERT_GE(fd_, 0);
+  file_ = zlvhost::child_file::open(export_->file_path(), O_RDWR);
+  ASSERT_NE(file_, nullptr);
   const char text[] = "a few bytes across a sector boundary";
-  ASSERT_EQ(pwrite(fd_, text, sizeof text, 500), (ssize_t)sizeof text);
+  ASSERT_EQ(file_->pwrite(text, sizeof text, 500), (ssize_t)sizeof text);
   std::vector<char> want = before;
   memcpy(&want[500], text, sizeof text);
   std::vector<char> raw(8192);
@@ -137,8 +143,8 @@ class ExportFault : public ExportTest, public ::testing::WithParamInterface<Faul
 
 TEST_P(ExportFault, DeviceFailuresComeBackAsEIO) {
   Export(false);
-  fd_ = open(export_->file_path().c_str(), O_RDWR | O_DIRECT);
-  ASSERT_GE(fd_, 0);
+  file_ = zlvhost::child_file::open(export_->file_path(), O_RDWR | O_DIRECT);
+  ASSERT_NE(file_, nullptr);
   aligned buf(65536);
   memset(buf.p, 0x5a, buf.n);
   emu::disk_fault f;
@@ -147,7 +153,7 @@ TEST_P(ExportFault, DeviceFailuresComeBackAsEIO) {
   f.ops = emu::op_bit(GetParam().op);
   int id = emu::disk_add_fault(disk_, f);
   auto io = [&](off_t off) {
-    return GetParam().op == REQ_OP_READ ? pread(fd_, buf.p, buf.n, off) : pwrite(fd_, buf.p, buf.n, off);
+    return GetParam().op == REQ_OP_READ ? file_->pread(buf.p, buf.n, off) : file_->pwrite(buf.p, buf.n, off);
   };
   errno = 0;
   EXPECT_EQ(io(4 << 20), -1);
@@ -164,40 +170,40 @@ INSTANTIATE_TEST_SUITE_P(Ops, ExportFault,
 
 TEST_F(ExportTest, AFailedFlushFailsFsync) {
   Export(false);
-  fd_ = open(export_->file_path().c_str(), O_RDWR);
-  ASSERT_GE(fd_, 0);
+  file_ = zlvhost::child_file::open(export_->file_path(), O_RDWR);
+  ASSERT_NE(file_, nullptr);
   emu::disk_fault f;
   f.ops = emu::op_bit(REQ_OP_WRITE);  // a flush bio is an empty write with PREFLUSH
   emu::disk_add_fault(disk_, f);
   errno = 0;
-  EXPECT_EQ(fsync(fd_), -1);
+  EXPECT_EQ(file_->fsync(), -1);
   EXPECT_EQ(errno, EIO);
 }
 
 TEST_F(ExportTest, AReadOnlyExportRefusesWritersAndServesReaders) {
   Export(true);
   errno = 0;
-  EXPECT_EQ(open(export_->file_path().c_str(), O_RDWR), -1);
+  EXPECT_EQ(zlvhost::child_file::open(export_->file_path(), O_RDWR), nullptr);
   EXPECT_EQ(errno, EROFS);
   std::vector<char> want = Pattern(4096, 4);
   emu::disk_write_raw(disk_, 2048 + 8, want.data(), want.size());
-  fd_ = open(export_->file_path().c_str(), O_RDONLY);
-  ASSERT_GE(fd_, 0);
+  file_ = zlvhost::child_file::open(export_->file_path(), O_RDONLY);
+  ASSERT_NE(file_, nullptr);
   std::vector<char> got(4096);
-  ASSERT_EQ(pread(fd_, got.data(), got.size(), 4096), 4096);
+  ASSERT_EQ(file_->pread(got.data(), got.size(), 4096), 4096);
   EXPECT_TRUE(got == want);
   EXPECT_EQ(emu::disk_get_stats(disk_).writes, 0u);
 }
 
 TEST_F(ExportTest, StopEndsTheExportWhileTheFileIsStillOpen) {
   Export(false);
-  fd_ = open(export_->file_path().c_str(), O_RDONLY);
-  ASSERT_GE(fd_, 0);
+  file_ = zlvhost::child_file::open(export_->file_path(), O_RDONLY);
+  ASSERT_NE(file_, nullptr);
   // The host still holds the file: the unmount is lazy and the connection
   // is ended, so later I/O fails instead of waiting.
   export_->stop(4);
   char c;
-  EXPECT_EQ(pread(fd_, &c, 1, 0), -1);
+  EXPECT_EQ(file_->pread(&c, 1, 0), -1);
   EXPECT_EQ(MountsUnder(dir_), "");
 }
 
@@ -205,14 +211,60 @@ TEST_F(ExportTest, StopEndsTheExportWhileTheFileIsStillOpen) {
 // the number is free for the next FUSE mount of anyone on the machine.
 TEST_F(ExportTest, AnEndedConnectionIsNeverAbortedAgain) {
   Export(false);
-  fd_ = open(export_->file_path().c_str(), O_RDONLY);
-  ASSERT_GE(fd_, 0);
+  file_ = zlvhost::child_file::open(export_->file_path(), O_RDONLY);
+  ASSERT_NE(file_, nullptr);
   EXPECT_TRUE(export_->abort_connection());
   char c;
-  EXPECT_EQ(pread(fd_, &c, 1, 0), -1);
+  EXPECT_EQ(file_->pread(&c, 1, 0), -1);
   EXPECT_FALSE(export_->abort_connection()) << "a second abort by the same number";
-  close(fd_);
-  fd_ = -1;
+  file_.reset();
+}
+
+// A host program whose read waits on the device cannot be killed (the
+// request is with the export): past its limit and the wait after SIGKILL,
+// on_stuck aborts the connection, and the program ends with its read
+// failed instead of hanging the run.
+TEST_F(ExportTest, AProgramStuckOnTheDeviceEndsWhenItsStuckHandlerAborts) {
+  Export(false);
+  // Shared with the export's tasks, which may still be in the observer
+  // when the test ends.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = true, reached = false;
+  };
+  auto g = std::make_shared<gate>();
+  emu::disk_set_observer(disk_, [g](struct bio *) {
+    std::unique_lock<std::mutex> lk(g->mu);
+    g->reached = true;
+    g->cv.wait(lk, [&] { return !g->hold; });
+  });
+  std::atomic<int> stuck{0};
+  zlvhost::process_options o;
+  o.timeout_s = zlvtest::scaled_seconds(1);  // the read is reached long before
+  o.kill_wait_s = 0.5;
+  o.on_stuck = [&] {
+    stuck++;
+    export_->abort_connection();
+  };
+  zlvhost::process_result r;
+  {
+    zlvtest::waiting_for w("the stuck reader to end");
+    r = zlvhost::run_process({"dd", "if=" + export_->file_path(), "of=/dev/null", "bs=4096", "count=1",
+                              "iflag=direct", "status=none"},
+                             o);
+  }
+  {
+    std::lock_guard<std::mutex> lk(g->mu);
+    EXPECT_TRUE(g->reached) << "the read never reached the device";
+    g->hold = false;
+  }
+  g->cv.notify_all();
+  emu::disk_set_observer(disk_, nullptr);
+  EXPECT_TRUE(r.timed_out) << r.describe();
+  EXPECT_EQ(stuck.load(), 1);
+  EXPECT_FALSE(r.left_running) << r.describe();
+  EXPECT_EQ(r.signal, SIGKILL) << r.describe();
 }
 
 }  // namespace
