@@ -100,7 +100,7 @@ def draw_point(ax, x, fig, offset=0.0, marker="o", size=7, label_value=True):
     ax.vlines(x + offset, q1, q3, colors=c, linewidth=5, alpha=0.55)
     ax.plot([x + offset], [fig["value"]], marker=marker, color=c, markersize=size, zorder=3)
     if label_value:
-        ax.annotate(f"{fig['value']:.2f}", (x + offset, fig["value"]), textcoords="offset points", xytext=(7, -3),
+        ax.annotate(f"{fig['value']:.3f}", (x + offset, fig["value"]), textcoords="offset points", xytext=(7, -3),
                     fontsize=8, color=c)
 
 
