@@ -212,7 +212,7 @@ def main(argv):
     cols = 2 if panels > 1 else 1
     rows = (panels + cols - 1) // cols
     head = heading(doc)
-    head_inches = 0.2 * (head.count("\n") + 1) + 0.2
+    head_inches = 0.16 * (head.count("\n") + 1)
     fig, axes = plt.subplots(rows, cols, figsize=(7 * cols, 4.2 * rows + head_inches), squeeze=False)
     flat = [ax for row in axes for ax in row]
     for ax, (family, members) in zip(flat, multi):
