@@ -26,10 +26,10 @@ constexpr const char *USAGE =
     "usage: zlvbench [--quick] [--pairs N] [--json PATH] [--dir DIR] [--only SUITE,...] [--figure PREFIX]\n"
     "(zlvbench --help lists the options and the suites)";
 
-std::string suite_names(const char *sep) {
+std::string suite_names() {
   std::string names;
   for (const bench::suite &s : bench::suites())
-    names += (names.empty() ? "" : sep) + std::string(s.name);
+    names += (names.empty() ? "" : ", ") + std::string(s.name);
   return names;
 }
 
@@ -54,13 +54,13 @@ int parse(int argc, char **argv, bench::options *opt, bool *help_only) {
                "the figures as JSON. Figures are reported, never asserted: the status is 1 only when a run\n"
                "could not measure or left kernel memory allocated, 2 for a bad option.",
                "zlvbench"};
-  app.footer("Suites, in the order they run: " + suite_names(", ") + ".");
+  app.footer("Suites, in the order they run: " + suite_names() + ".");
   app.add_flag("--quick", opt->quick, "tiny sizes: proves the program runs, the figures mean nothing");
   // An option given twice takes its last value (BENCH_ARGS come after
   // make's own --json).
   const auto last = CLI::MultiOptionPolicy::TakeLast;
   zlvagent::cli::add_whole(app, "--pairs", &opt->pairs, 5, 1000,
-                           "interleaved A/B pairs per ratio, samples per plain figure (at least 5)")
+                           "interleaved A/B pairs per ratio, samples per plain figure (5 to 1000)")
       ->multi_option_policy(last);
   app.add_option("--json", opt->json_path, "where the figures go")
       ->type_name("PATH")
@@ -76,7 +76,7 @@ int parse(int argc, char **argv, bench::options *opt, bool *help_only) {
             return std::filesystem::is_directory(dir, ec) ? "" : "no directory " + dir;
           },
           ""));
-  app.add_option("--only", opt->only, "run only these suites (comma-separated): " + suite_names(", "))
+  app.add_option("--only", opt->only, "run only these suites (comma-separated): " + suite_names())
       ->type_name("SUITE,...")
       ->delimiter(',')
       ->check(CLI::Validator(
@@ -84,7 +84,7 @@ int parse(int argc, char **argv, bench::options *opt, bool *help_only) {
             for (const bench::suite &s : bench::suites())
               if (name == s.name)
                 return "";
-            return "no suite named \"" + name + "\" (suites: " + suite_names(", ") + ")";
+            return "no suite named \"" + name + "\" (suites: " + suite_names() + ")";
           },
           ""));
   app.add_option("--figure", opt->figure_prefix, "only the figures whose name begins with P (for profiling)")

@@ -58,7 +58,11 @@ std::string figure::verdict() const {
   return met() ? "met" : "missed";
 }
 
-report::report() : start_(now_seconds()) {
+namespace {
+nlohmann::json source_state();
+}  // namespace
+
+report::report() : start_(now_seconds()), source_(source_state()) {
   if (getloadavg(start_load_, 3) != 3)
     start_load_[0] = start_load_[1] = start_load_[2] = -1;
 }
@@ -100,11 +104,9 @@ std::string target_text(const figure &f) {
   return "";
 }
 
-// Where and when the figures were taken: the commit (and whether the tree
-// was modified), the date, the host, its cores, its load as the run started
-// and as it ended (figures on a loaded machine mean less), and how long it
-// took.
-nlohmann::json run_context(const double start_load[3], double seconds) {
+// The commit the run's tree is at and whether the tree held changes it
+// does not, as the run starts (closest to the program's build).
+nlohmann::json source_state() {
   nlohmann::json j;
   std::string commit;
   if (FILE *p = popen("git rev-parse HEAD 2>/dev/null", "r")) {
@@ -116,12 +118,20 @@ nlohmann::json run_context(const double start_load[3], double seconds) {
   while (!commit.empty() && (commit.back() == '\n' || commit.back() == ' '))
     commit.pop_back();
   j["commit"] = commit;
-  // Whether the tree had changes the commit does not hold.
   if (!commit.empty())
     if (FILE *p = popen("git status --porcelain --untracked-files=no 2>/dev/null", "r")) {
       j["modified"] = fgetc(p) != EOF;
       pclose(p);
     }
+  return j;
+}
+
+// Where and when the figures were taken: the commit (and whether the tree
+// was modified), the date, the host, its cores, its load as the run started
+// and as it ended (figures on a loaded machine mean less), and how long it
+// took.
+nlohmann::json run_context(const nlohmann::json &source, const double start_load[3], double seconds) {
+  nlohmann::json j = source;
   char date[32] = {};
   time_t now = time(nullptr);
   strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%SZ", gmtime(&now));
@@ -244,7 +254,7 @@ nlohmann::json report::to_json(const options &opt) const {
     figs.push_back(std::move(j));
   }
   nlohmann::json doc = {{"quick", opt.quick}, {"pairs", opt.pairs}, {"figures", figs}};
-  doc["run"] = run_context(start_load_, seconds_since(start_));
+  doc["run"] = run_context(source_, start_load_, seconds_since(start_));
   doc["goals"] = goals_line();
   if (!failures_.empty())
     doc["failures"] = failures_;

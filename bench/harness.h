@@ -72,7 +72,8 @@ struct options {
 // Collects the figures of a run.
 class report {
 public:
-  // Notes the machine's load and the time as the run starts.
+  // Notes the machine's load, the time and the tree's commit as the run
+  // starts.
   report();
   figure &add(figure f);
   const std::vector<figure> &figures() const { return figures_; }
@@ -95,6 +96,7 @@ private:
   std::vector<std::string> skipped_;
   double start_ = 0;
   double start_load_[3] = {-1, -1, -1};
+  nlohmann::json source_;
 };
 
 // One run of a workload: its figure (a rate, a time), or a negative value

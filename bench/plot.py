@@ -100,7 +100,7 @@ def draw_point(ax, x, fig, offset=0.0, marker="o", size=7, label_value=True):
     ax.vlines(x + offset, q1, q3, colors=c, linewidth=5, alpha=0.55)
     ax.plot([x + offset], [fig["value"]], marker=marker, color=c, markersize=size, zorder=3)
     if label_value:
-        ax.annotate(f"{fig['value']:.2f}", (x + offset, fig["value"]), textcoords="offset points", xytext=(7, -3),
+        ax.annotate(f"{fig['value']:.3f}", (x + offset, fig["value"]), textcoords="offset points", xytext=(7, -3),
                     fontsize=8, color=c)
 
 
@@ -212,7 +212,7 @@ def main(argv):
     cols = 2 if panels > 1 else 1
     rows = (panels + cols - 1) // cols
     head = heading(doc)
-    head_inches = 0.2 * (head.count("\n") + 1) + 0.2
+    head_inches = 0.16 * (head.count("\n") + 1)
     fig, axes = plt.subplots(rows, cols, figsize=(7 * cols, 4.2 * rows + head_inches), squeeze=False)
     flat = [ax for row in axes for ax in row]
     for ax, (family, members) in zip(flat, multi):

@@ -382,11 +382,12 @@ void serve_ioctl(int fd, pid_t pid, const zlvp_request &req, received_fds *rx) {
   bool again = req.cmd == StopZV && s.config.wait_closed;
   int ran = call(!again);
   if (again && ran == 0) {
-    // A busy stop right after the caller closed zlvN: the release of that
-    // close may still be on its way to the export.
+    // A refused stop right after the caller closed zlvN (the driver
+    // refuses a stop of a device in use): the release of that close may
+    // still be on its way to the export.
     int32_t id = -1;
     struct iovec mine = {&id, sizeof(id)}, theirs = {(void *)(uintptr_t)req.arg, sizeof(id)};
-    if (result == -EBUSY && process_vm_readv(pid, &mine, 1, &theirs, 1, 0) == (ssize_t)sizeof(id) && id >= 0 &&
+    if (result < 0 && process_vm_readv(pid, &mine, 1, &theirs, 1, 0) == (ssize_t)sizeof(id) && id >= 0 &&
         s.config.wait_closed("zlv" + std::to_string(id)))
       ran = call(true);
     else

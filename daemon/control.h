@@ -24,7 +24,8 @@ struct control_config {
   // Members added to the status object (a JSON object's text, "{...}"):
   // disks, mounts. Called for each status request, on its thread.
   std::function<std::string()> status_extra;
-  // Called when the driver refused a StopZV as busy, with the session's
+  // Called when the driver refused a StopZV (as it does while the device is
+  // in use), with the session's
   // device ("zlv1"): a host close() of its file returns before the release
   // reaches the daemon, so this waits a little for releases on their way;
   // true when the file is no longer open, and the stop is tried once more.

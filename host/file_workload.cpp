@@ -25,6 +25,7 @@
 
 #include "host/fswork/work.h"
 #include "host/host.h"
+#include "host/subprocess.h"
 
 extern char **environ;
 
@@ -270,26 +271,22 @@ std::string hold_mount_namespace() {
 bool take_manifest(const std::string &dir, manifest *out, std::string *error, double timeout_s,
                    const std::function<void()> &on_stuck) {
   out->clear();
-  child c;
-  std::string err = spawn_fswork({"manifest", "--parent", std::to_string(getpid()), "--dir", dir}, &c);
-  if (!err.empty()) {
-    *error = "the manifest of " + dir + ": " + err;
+  std::string program = fswork_program();
+  if (program.empty()) {
+    *error = "the manifest of " + dir + ": " + fswork_missing();
     return false;
   }
-  // A signal's take-down ends it before the mount goes.
-  int pidfd = c.pidfd;
-  host_object step("end the manifest of " + dir, [pidfd] {
-    pidfd_signal(pidfd, SIGKILL);
-    ended_within(pidfd, 10);
-  }, 15);
-  std::string partial, line;
-  bool got = read_line(c.sock, &partial, timeout_s, &line);
-  std::string how = end_child_within(c, got ? 30 : 0, on_stuck);
-  step.release();
-  close(c.sock);
-  if (!takedown::signal_received()) close(c.pidfd);  // else the take-down may still use it
-  if (!got) {
-    *error = "the manifest of " + dir + ": zlv-fswork " + (how.empty() ? "did not end" : how) + " without an answer";
+  // A child of the calling thread, which waits for it; a signal's take-down
+  // kills it before the mount goes.
+  process_options opts;
+  opts.timeout_s = timeout_s;
+  opts.on_stuck = on_stuck;
+  opts.err = process_options::sink::inherit;
+  opts.max_capture = 256u << 20;
+  process_result r = run_process({program, "manifest", "--parent", std::to_string(getpid()), "--dir", dir}, opts);
+  std::string line = r.out.substr(0, r.out.find('\n'));
+  if (line.empty()) {
+    *error = "the manifest of " + dir + ": zlv-fswork " + r.describe() + " without an answer";
     return false;
   }
   nlohmann::json j = nlohmann::json::parse(line, nullptr, false);

@@ -39,6 +39,7 @@ struct step {
   takedown::step_fn take_down, abort;
   double limit_s;
   bool running = false;
+  std::thread::id runner;  // the thread in take_down, while running (registry's mu)
 };
 
 struct registry {
@@ -109,6 +110,10 @@ bool execute(const std::shared_ptr<step> &s) {
   auto st = std::make_shared<state>();
   trace("taking down", s->name);
   std::thread worker([s, st] {
+    {
+      std::lock_guard<std::mutex> g(reg().mu);
+      s->runner = std::this_thread::get_id();
+    }
     try {
       s->take_down();
     } catch (...) {
@@ -451,10 +456,22 @@ bool run(uint64_t id) {
 
 void forget(uint64_t id) {
   registry &r = reg();
-  std::lock_guard<std::mutex> g(r.mu);
-  auto it = std::find_if(r.steps.begin(), r.steps.end(), [id](const auto &p) { return p->id == id; });
-  if (it != r.steps.end() && !(*it)->running)
-    r.steps.erase(it);
+  std::unique_lock<std::mutex> lk(r.mu);
+  for (;;) {
+    auto it = std::find_if(r.steps.begin(), r.steps.end(), [id](const auto &p) { return p->id == id; });
+    if (it == r.steps.end())
+      break;
+    if (!(*it)->running) {
+      r.steps.erase(it);
+      break;
+    }
+    // A signal's take-down runs it: the owner frees the object once it has
+    // ended, not while the step may still reach it (unless the step forgets
+    // itself).
+    if ((*it)->runner == std::this_thread::get_id())
+      break;
+    r.changed.wait_for(lk, std::chrono::milliseconds(100));
+  }
   r.changed.notify_all();
 }
 

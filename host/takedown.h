@@ -45,6 +45,8 @@ uint64_t add(std::string name, step_fn take_down, double limit_s = 10, step_fn a
 // it (the process ends there).
 bool run(uint64_t id);
 // Forgets step id without running it (its owner took the object down).
+// While a signal's take-down runs it, waits for it to end: the owner may
+// free what the step reaches once this returns.
 void forget(uint64_t id);
 // Runs every registered step, newest first.
 void run_all();

@@ -6,13 +6,19 @@
 //   hold DIR MAJ MIN BACKING     a session with a donated worker, then the snapshot
 //                                device's file read by this process and by a forked
 //                                child; runs on until killed
+//   late-close DIR MAJ MIN BACKING MS
+//                                a session with a donated worker whose snapshot device's
+//                                file is read, closed here and held MS ms more by a
+//                                forked child, then stopped at once
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -62,6 +68,31 @@ int main(int argc, char **argv) {
     long queried = ctl.session_error(req.id, &error);
     printf("error %ld '%s'\n", queried, error.c_str());
     printf("stop %ld\n", ctl.stop_session(req.id));
+    printf("joined %ld\n", w.join());
+  } else if (cmd == "late-close" && argc == 7) {
+    snap_shot_request req;
+    zlvagent::worker w;
+    if (!start_with_worker(&req, &w))
+      return 1;
+    std::string file = std::string(argv[2]) + "/dev/zlv" + std::to_string(req.id);
+    int fd = ::open(file.c_str(), O_RDONLY);
+    char buf[4096];
+    printf("read %ld\n", fd < 0 ? -(long)errno : (long)::pread(fd, buf, sizeof buf, 0));
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+      struct timespec ts = {atoi(argv[6]) / 1000, (long)(atoi(argv[6]) % 1000) * 1000000};
+      nanosleep(&ts, nullptr);
+      _exit(0);
+    }
+    ::close(fd);
+    long stopped = ctl.stop_session(req.id);
+    printf("stop %ld\n", stopped);
+    fflush(stdout);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (stopped != 0)
+      _exit(0);  // the worker stays attached: the daemon stops the session
     printf("joined %ld\n", w.join());
   } else if (cmd == "hold" && argc == 6) {
     snap_shot_request req;

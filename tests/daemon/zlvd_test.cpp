@@ -436,6 +436,35 @@ TEST_F(ZlvdTest, SigtermWithASessionRunningAndTheDeviceMountedTakesEverythingDow
   EXPECT_NE(access((state_ + "/zlvd.sock").c_str(), F_OK), 0) << "the socket is gone";
 }
 
+// A host close() of a FUSE file returns before its release reaches
+// zlvd: a stop right after the last close of zlvN is not refused for it,
+// and a file still held when the release does not come in time is.
+TEST_F(ZlvdTest, AStopRightAfterTheLastCloseOfTheSnapshotFileSucceeds) {
+  std::string image = MakeImage("disk.img", kDisk);
+  ASSERT_TRUE(Start({"--disk", image, "--mount", "sdb1:" + work_->path() + "/mnt", "--mkfs"})) << Log();
+  zlvhost::command_result st = Host({"env", "ZLV_STATE=" + state_, ZLV_BINARY, "status", "--json"});
+  nlohmann::json status = nlohmann::json::parse(st.output, nullptr, false);
+  ASSERT_TRUE(status.is_object()) << st.output;
+  int major = -1, minor = -1;
+  for (auto &d : status["devices"])
+    if (d["name"] == "sdb1") major = d["major"], minor = d["minor"];
+  ASSERT_GE(major, 0) << st.output;
+  struct late_close {
+    const char *held_ms;  // how long after this process's close a child still holds the file
+    const char *said;
+  };
+  for (late_close c : {late_close{"1000", "stop 0\njoined 0\n"}, late_close{"60000", "stop -1\n"}}) {
+    zlvhost::command_result r = Host({ZLVAGENT_PROBE, "late-close", state_, std::to_string(major),
+                                      std::to_string(minor), work_->path() + "/backing.cow", c.held_ms});
+    EXPECT_EQ(r.status, 0) << r.output << Log();
+    EXPECT_NE(r.output.find("read 4096\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << "held " << c.held_ms << " ms:\n" << r.output << Log();
+  }
+  EXPECT_EQ(Stop(), 0) << Log();
+  EXPECT_EQ(Mounts(), "");
+  EXPECT_EQ(Loops(), "");
+}
+
 TEST_F(ZlvdTest, TwoSignalsInARowStillLeaveTheHostClean) {
   std::string image = MakeImage("disk.img", kDisk);
   ASSERT_TRUE(Start({"--disk", image, "--mount", "sdb1:" + work_->path() + "/mnt", "--mkfs"})) << Log();

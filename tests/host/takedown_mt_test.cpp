@@ -152,6 +152,56 @@ TEST_F(TakedownTest, OwnersAndATakeDownRacingRunEachStepOnce) {
     EXPECT_EQ(runs[i].load(), 1) << "step " << i;
 }
 
+// An owner that takes its object down by other means forgets the step;
+// if a signal's take-down is running that step just then, the owner is
+// about to free what the step reaches: forget returns only once it ended.
+TEST_F(TakedownTest, ForgetWaitsForTheTakeDownRunningTheStep) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, go = false;
+  std::atomic<bool> ended{false};
+  uint64_t id = td::add("held step", [&] {
+    std::unique_lock<std::mutex> lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return go; });
+    ended = true;
+  });
+  std::thread all([] { td::run_all(); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  std::atomic<bool> forgotten{false};
+  std::thread owner([&] {
+    td::forget(id);
+    forgotten = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(forgotten.load()) << "forget returned while the step was still running";
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  zlvtest::join(owner, "the owner's forget");
+  EXPECT_TRUE(ended.load());
+  zlvtest::join(all, "the take-down of everything");
+}
+
+// A step may forget itself from inside its own take-down.
+TEST_F(TakedownTest, AStepForgettingItselfDoesNotWaitForItself) {
+  uint64_t id = 0;
+  std::atomic<bool> ran{false};
+  id = td::add("self-forgetting step", [&] {
+    td::forget(id);
+    ran = true;
+  });
+  std::thread all([] { td::run_all(); });
+  zlvtest::join(all, "the take-down of everything");
+  EXPECT_TRUE(ran.load());
+}
+
 TEST_F(TakedownTest, TempDirIsRemovedWithWhatItHoldsUnlessKept) {
   std::string path, kept;
   {
