@@ -71,21 +71,23 @@ int enter_private_mounts() {
 
 int detach_mount(const std::string &path) { return umount2(path.c_str(), MNT_DETACH) == 0 ? 0 : -errno; }
 
-int open_fuse_abort_file(unsigned n) {
-  std::string name = std::to_string(n) + "/abort";
+int open_fuse_control_file(unsigned n, const char *file, int flags) {
+  std::string name = std::to_string(n) + "/" + file;
   int fd = -1;
   int fs = fsopen("fusectl", FSOPEN_CLOEXEC);
   if (fs >= 0) {
     int mnt = fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0 ? fsmount(fs, FSMOUNT_CLOEXEC, 0) : -1;
     if (mnt >= 0) {
-      fd = openat(mnt, name.c_str(), O_WRONLY | O_CLOEXEC);
+      fd = openat(mnt, name.c_str(), flags | O_CLOEXEC);
       close(mnt);  // the open file keeps the mount
     }
     close(fs);
   }
-  if (fd < 0) fd = open(("/sys/fs/fuse/connections/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) fd = open(("/sys/fs/fuse/connections/" + name).c_str(), flags | O_CLOEXEC);
   return fd;
 }
+
+int open_fuse_abort_file(unsigned n) { return open_fuse_control_file(n, "abort", O_WRONLY); }
 
 deadline::deadline(double timeout_s, std::function<void()> action) {
   thread_ = std::thread([this, timeout_s, action = std::move(action)] {

@@ -45,11 +45,15 @@ int enter_private_mounts();
 // Lazily unmounts path (umount2 with MNT_DETACH). 0 or -errno.
 int detach_mount(const std::string &path);
 
-// fusectl's abort file of FUSE connection n, opened for writing, or -1
-// with errno set. fusectl is mounted for the caller alone, attached
-// nowhere, so that this works whether or not the host mounted it and
-// leaves nothing on the host (the mount goes with the file); where the
-// kernel lacks such mounts, the host's mount of it.
+// fusectl's file `file` ("abort", "waiting") of FUSE connection n, opened
+// with flags, or -1 with errno set. fusectl is mounted for the caller
+// alone, attached nowhere, so that this works whether or not the host
+// mounted it and leaves nothing on the host (the mount goes with the
+// file); where the kernel lacks such mounts, the host's mount of it. The
+// file stays that connection's: once the connection has ended it reaches
+// nothing (a read gives 0 bytes), even when the number goes to another.
+int open_fuse_control_file(unsigned n, const char *file, int flags);
+// Its abort file, opened for writing.
 int open_fuse_abort_file(unsigned n);
 
 // temp_dir: host/takedown.h.

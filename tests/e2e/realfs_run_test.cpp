@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -173,10 +174,19 @@ std::vector<unsigned> fuse_connections_under(pid_t pid, const std::string &dir) 
   return found;
 }
 
-bool fuse_connection_exists(unsigned n) {
-  int fd = zlvhost::open_fuse_abort_file(n);  // opened, never written
-  if (fd >= 0) close(fd);
-  return fd >= 0;
+// A connection's "waiting" file, opened while the number is surely the
+// run's: other FUSE users on the machine may be given the number once the
+// run's connection has gone, and the number's file is then another inode.
+int open_connection(unsigned n) { return zlvhost::open_fuse_control_file(n, "waiting", O_RDONLY); }
+
+bool connection_gone(unsigned n, int held) {
+  struct stat was, now;
+  if (held < 0 || fstat(held, &was) != 0) return true;
+  int fd = open_connection(n);
+  if (fd < 0) return true;
+  bool other = fstat(fd, &now) != 0 || now.st_ino != was.st_ino;
+  close(fd);
+  return other;
 }
 
 struct signal_case {
@@ -233,7 +243,8 @@ TEST_P(RealFsSignals, SignalsAtRandomMomentsLeaveTheHostAsItWas) {
     pid_t pid = start({});
     int sig = sigs[rng() % sigs.size()];
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 12000));
-    std::vector<unsigned> conns = fuse_connections_under(pid, tmp.path());
+    std::vector<std::pair<unsigned, int>> conns;
+    for (unsigned n : fuse_connections_under(pid, tmp.path())) conns.emplace_back(n, open_connection(n));
     kill(pid, sig);
     int st = wait_for(pid);
     if (sig == SIGKILL) {
@@ -262,9 +273,11 @@ TEST_P(RealFsSignals, SignalsAtRandomMomentsLeaveTheHostAsItWas) {
     };
     EXPECT_TRUE(zlvtest::await(slowly([&] { return loops_under(tmp.path()).empty(); }), run + "'s loop devices to go"))
         << loops_under(tmp.path());
-    for (unsigned n : conns)
-      EXPECT_TRUE(zlvtest::await(slowly([&] { return !fuse_connection_exists(n); }), run + "'s FUSE connection to go"))
+    for (auto [n, fd] : conns) {
+      EXPECT_TRUE(zlvtest::await(slowly([n, fd] { return connection_gone(n, fd); }), run + "'s FUSE connection to go"))
           << "connection " << n;
+      if (fd >= 0) close(fd);
+    }
     EXPECT_EQ(MountsUnder(tmp.path()), "") << run;
     EXPECT_TRUE(zlvtest::await([&] { return !has_entries(tmp.path()); }, run + "'s files to go"));
     if (HasFailure()) break;  // the next runs would meet what this one left
