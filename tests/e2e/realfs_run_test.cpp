@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host.h"
+#include "tests/support/processes.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -125,22 +126,8 @@ std::string loops_under(const std::string &dir) {
 // Processes whose parent is this one, but those in known.
 std::set<pid_t> children_but(const std::set<pid_t> &known) {
   std::set<pid_t> found;
-  std::error_code ec;
-  for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    pid_t pid = (pid_t)std::stol(name);
-    if (ppid == getpid() && !known.count(pid)) found.insert(pid);
-  }
+  for (pid_t pid : zlvtest::children_of(getpid()))
+    if (!known.count(pid)) found.insert(pid);
   return found;
 }
 

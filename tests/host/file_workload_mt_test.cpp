@@ -26,6 +26,7 @@
 #include "host/file_workload.h"
 #include "host/host.h"
 #include "host/takedown.h"
+#include "tests/support/processes.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -185,26 +186,6 @@ TEST_F(FileWorkloadTest, AChildFileMakesEachCallWithItsResult) {
   EXPECT_EQ(errno, EBADF);
 }
 
-// Processes whose parent is this one.
-std::vector<pid_t> children() {
-  std::vector<pid_t> found;
-  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid()) found.push_back((pid_t)std::stol(name));
-  }
-  return found;
-}
-
 bool alive(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
@@ -256,7 +237,7 @@ TEST_F(FileWorkloadTest, AChildDiesWithItsParentAndRunsForNoOtherOne) {
   zlvhost::command_result r = zlvhost::run_command({fswork, "workload", "--parent", "1", "--dir", other}, 60);
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_FALSE(std::filesystem::exists(other));
-  for (pid_t p : children()) waitpid(p, nullptr, WNOHANG);
+  for (pid_t p : zlvtest::children_of(getpid())) waitpid(p, nullptr, WNOHANG);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/takedown.h"
+#include "tests/support/processes.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -256,24 +257,7 @@ int in_child(const std::function<void()> &body, int *signo = nullptr) {
 // Kills every process under pid, found as a test runner's time-out or
 // interrupt finds them: by their parent in /proc.
 void kill_descendants(pid_t pid) {
-  std::vector<pid_t> children;
-  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
-    size_t close = line.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-      children.push_back(std::stoi(name));
-  }
-  for (pid_t c : children) {
+  for (pid_t c : zlvtest::children_of(pid)) {
     kill_descendants(c);
     kill(c, SIGKILL);
   }
