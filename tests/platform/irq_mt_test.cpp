@@ -2,7 +2,9 @@
 // idle task, one at a time with one thread, in order of due time (so later
 // than, and out of, submission order when the delays say so), at once on
 // several CPUs with several threads, and drain waits for everything,
-// including work the handlers queue themselves.
+// including work the handlers queue themselves; with several threads every
+// function still runs once and never early, whether the threads poll, sleep
+// or wait for a due time.
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture.h"
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,7 +257,92 @@ TEST_P(IrqThreadsTest, ShutdownGoesBackToOneThread) {
   EXPECT_EQ(ran.load(), 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, IrqThreadsTest, ::testing::Values(2, 4),
+// One run of EveryFunctionRunsOnceAndNeverEarly (below).
+void every_function_runs_once_and_never_early() {
+  constexpr int kProducers = 8;
+  constexpr int kEach = 300;
+  std::vector<std::atomic<int>> runs(kProducers * kEach * 2);
+  std::atomic<int> early{0};
+  std::atomic<int> outside{0};
+  auto body = [&](int slot, int64_t due) {
+    if (emu::clock_ns() < due)
+      early++;
+    if (!in_irq())
+      outside++;
+    runs[slot]++;
+  };
+  std::vector<emu::task_thread> ts;
+  task_struct *p = emu::create_process("producer");
+  for (int k = 0; k < kProducers; k++)
+    ts.push_back(emu::start_task(p, [&, k] {
+      std::mt19937 rng(k + 1);
+      for (int i = 0; i < kEach; i++) {
+        int slot = (k * kEach + i) * 2;
+        unsigned long delay = rng() % 4 == 0 ? rng() % 3000 : 0;
+        int64_t due = emu::clock_ns() + (int64_t)delay * 1000;
+        emu::irq_after(delay, [&, slot, due] {
+          body(slot, due);
+          // A handler queues more work of its own.
+          int64_t again = emu::clock_ns() + 50000;
+          emu::irq_after(50, [&, slot, again] { body(slot + 1, again); });
+        });
+        // Now and then a pause long enough for idle threads to sleep.
+        if (rng() % 16 == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+      }
+    }));
+  for (auto &t : ts)
+    t.join();
+  emu::irq_drain();
+  int wrong = 0;
+  for (auto &r : runs)
+    wrong += r.load() != 1;
+  EXPECT_EQ(wrong, 0) << "functions that did not run exactly once";
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(outside.load(), 0);
+}
+
+// Many producers, on tasks and on the interrupt threads themselves, queue
+// functions with mixed delays while the threads poll, sleep idle or wait
+// for a due time: every function runs exactly once, in interrupt context,
+// and none before its due time.
+TEST_P(IrqThreadsTest, EveryFunctionRunsOnceAndNeverEarly) {
+  for (emu::wait_spin spin : {emu::wait_spin::always, emu::wait_spin::never}) {
+    SCOPED_TRACE(spin == emu::wait_spin::always ? "idle threads poll" : "idle threads sleep at once");
+    emu::set_wait_spin(spin);
+    every_function_runs_once_and_never_early();
+  }
+}
+
+// A sooner function queued while a thread waits for a later one's due time
+// runs at once, long before that time; a faster clock then brings the
+// later one forward (the waiting thread re-aims).
+TEST_P(IrqThreadsTest, ASoonerFunctionOvertakesTheOneAwaited) {
+  std::atomic<int> later_ran{0};
+  int64_t later_due = emu::clock_ns() + 600LL * 1000000000;  // 10 minutes
+  std::atomic<bool> later_early{false};
+  emu::irq_after(600000000UL, [&] {
+    later_early = emu::clock_ns() < later_due;
+    later_ran++;
+  });
+  // The threads settle: one waits for the due time, the rest go idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<int> sooner_ran{0};
+  std::atomic<bool> later_before{false};
+  emu::irq_after(0, [&] {
+    later_before = later_ran.load() != 0;
+    sooner_ran++;
+  });
+  ASSERT_TRUE(zlvtest::await([&] { return sooner_ran.load() == 1; }, "the sooner function to run"));
+  EXPECT_FALSE(later_before.load());
+  EXPECT_EQ(later_ran.load(), 0);
+  emu::set_time_scale(100000);  // 10 minutes become 6 ms
+  emu::irq_drain();
+  EXPECT_EQ(later_ran.load(), 1);
+  EXPECT_FALSE(later_early.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, IrqThreadsTest, ::testing::Values(1, 2, 4, 8),
                          [](const auto &info) { return std::to_string(info.param); });
 
 // Work queued while an idle thread still polls, and work queued after it

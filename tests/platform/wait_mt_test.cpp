@@ -645,11 +645,12 @@ INSTANTIATE_TEST_SUITE_P(Threads, WaitRace,
 
 // --- hand-offs between two tasks ---
 //
-// A sleeper watches its state for a moment before it blocks, so a wake-up
-// may land while it spins or after it blocked. Two tasks pass a turn back
-// and forth through each sleeping primitive, sometimes at once (the other
-// side still spinning) and sometimes after a host pause (the other side
-// blocked): every turn is seen exactly once, in order, by the right side.
+// A sleeper may watch its state for a moment before it blocks, so a
+// wake-up may land while it spins or after it blocked. Two tasks pass a
+// turn back and forth through each sleeping primitive, with the watch and
+// without, sometimes at once (the other side still watching) and sometimes
+// after a host pause (the other side blocked): every turn is seen exactly
+// once, in order, by the right side.
 
 enum class handoff_form { completion, completion_timeout, semaphore, wait_event, wait_event_timeout,
                           wait_event_interruptible };
@@ -657,6 +658,7 @@ enum class handoff_form { completion, completion_timeout, semaphore, wait_event,
 struct handoff_case {
   const char *name;
   handoff_form form;
+  emu::wait_spin spin;  // watch before blocking always, or never
 };
 
 void PrintTo(const handoff_case &c, std::ostream *os) { *os << c.name; }
@@ -723,6 +725,7 @@ struct handoff_channel {
 
 TEST_P(HandoffTest, EveryTurnIsSeenOnceInOrder) {
   const handoff_form form = GetParam().form;
+  emu::set_wait_spin(GetParam().spin);
   constexpr int kTurns = 3000;
   handoff_channel to_b(form), to_a(form);
   std::atomic<int> turn{0};
@@ -762,20 +765,33 @@ TEST_P(HandoffTest, EveryTurnIsSeenOnceInOrder) {
   EXPECT_EQ(to_b.taken, kTurns);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, HandoffTest,
-    ::testing::Values(handoff_case{"completion", handoff_form::completion},
-                      handoff_case{"completion_timeout", handoff_form::completion_timeout},
-                      handoff_case{"semaphore", handoff_form::semaphore},
-                      handoff_case{"wait_event", handoff_form::wait_event},
-                      handoff_case{"wait_event_timeout", handoff_form::wait_event_timeout},
-                      handoff_case{"wait_event_interruptible", handoff_form::wait_event_interruptible}),
-    [](const ::testing::TestParamInfo<handoff_case> &i) { return std::string(i.param.name); });
+std::vector<handoff_case> handoff_cases() {
+  const std::pair<const char *, handoff_form> forms[] = {
+      {"completion", handoff_form::completion},
+      {"completion_timeout", handoff_form::completion_timeout},
+      {"semaphore", handoff_form::semaphore},
+      {"wait_event", handoff_form::wait_event},
+      {"wait_event_timeout", handoff_form::wait_event_timeout},
+      {"wait_event_interruptible", handoff_form::wait_event_interruptible}};
+  std::vector<handoff_case> out;
+  for (const auto &f : forms) {
+    out.push_back({f.first, f.second, emu::wait_spin::always});
+    out.push_back({f.first, f.second, emu::wait_spin::never});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, HandoffTest, ::testing::ValuesIn(handoff_cases()),
+                         [](const ::testing::TestParamInfo<handoff_case> &i) {
+                           return std::string(i.param.name) +
+                                  (i.param.spin == emu::wait_spin::always ? "_watching" : "_blocking");
+                         });
 
 // Far more sleepers than may watch their state at once: those that find no
 // room block, and one complete_all still ends every wait; a signal ends
 // an interruptible sleep whether it arrives during the watch or after.
 TEST_F(WaitTest, ManySleepersAllWakeAndSignalsEndWatchingSleeps) {
+  emu::set_wait_spin(emu::wait_spin::always);
   const int n = 3 * (int)std::max(2u, std::thread::hardware_concurrency());
   struct completion done;
   init_completion(&done);

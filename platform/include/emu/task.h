@@ -91,6 +91,15 @@ task_struct *current_or_null();
 // the kernel's. Applies to sleeps that begin after the call.
 void set_hung_task_timeout(int seconds);
 
+// How a sleeping task (before it blocks on the host) and an idle interrupt
+// thread (before it sleeps) wait for a wake-up that may be on its way:
+// watching for a few tens of microseconds while the host has CPUs to spare
+// (the default), always, or never. Only the cost of a wake-up changes.
+// Tests choose a mode to cover either path on any machine;
+// emu::shutdown() goes back to the default.
+enum class wait_spin { when_cpus_spare, always, never };
+void set_wait_spin(wait_spin mode);
+
 // How many times t has entered io_schedule or io_schedule_timeout (a yield
 // counted as waiting for I/O).
 unsigned long task_io_waits(task_struct *t);

@@ -6,12 +6,17 @@
 // function runs inside an interrupt context (HARDIRQ_OFFSET added to the
 // preempt count, local interrupts disabled). Any free thread takes the
 // first due function, so with several threads handlers run at once. Lock:
-// mu guards the queue and the flags; it is never held while a function
-// runs, so handlers may queue more work.
+// mu guards the queue, the flags and the idle list; it is never held while
+// a function runs, so handlers may queue more work.
 //
 // A thread that finds the queue empty polls it for a few tens of
 // microseconds before it sleeps, as a busy device's interrupt arrives at
 // once: a completion queued meanwhile then costs no host futex round trip.
+// One idle thread polls at a time, none while the host has more runnable
+// threads than CPUs, and work queued while one polls wakes no one. Each thread sleeps on its own condition variable: idle ones on a
+// list, newest first, from which work queued wakes exactly one; at most one
+// (the timer) waits for the due time of the first function.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,9 +37,14 @@
 
 namespace {
 
+// One interrupt thread's sleep.
+struct irq_sleeper {
+  std::condition_variable cv;
+  bool woken = false;                // taken off the idle list by a waker
+};
+
 struct irq_state {
   std::mutex mu;
-  std::condition_variable work_cv;   // the thread waits for work / due time
   std::condition_variable idle_cv;   // drainers and synchronous callers wait
   std::map<std::pair<int64_t, uint64_t>, std::function<void()>> queue;
   uint64_t next_seq = 0;
@@ -42,7 +52,10 @@ struct irq_state {
   uint64_t done_upto = 0;            // count of functions finished
   bool running = false;              // threads started and not stopped
   bool stop = false;
+  bool polling = false;              // an idle thread polls the queue
   int busy = 0;                      // functions running now
+  std::vector<irq_sleeper *> idle;   // threads asleep with nothing to wait for
+  irq_sleeper *timer = nullptr;      // the thread waiting for the first due time
   int wanted = 1;                    // threads of the next boot
   int started = 1;                   // threads of this boot
   std::vector<std::thread> threads;
@@ -68,12 +81,11 @@ void poll_for_work(irq_state &s, uint64_t seen) {
     if (s.queued.load(std::memory_order_acquire) != seen)
       return;
     __builtin_ia32_pause();
-    if ((i & 15) == 15) {
-      if (std::chrono::steady_clock::now() >= end)
-        return;
-      // On a loaded machine the submitter may need this CPU.
-      std::this_thread::yield();
-    }
+    // No yield: a thread that yields on a loaded host goes to the back of
+    // its run queue and may not look again for milliseconds, while one
+    // that blocks is run soon after its wake-up.
+    if ((i & 15) == 15 && std::chrono::steady_clock::now() >= end)
+      return;
   }
 }
 
@@ -94,41 +106,75 @@ void run_handler(std::function<void()> &fn) {
   emu_ctx.irqs_off = saved_irqs;
 }
 
+// Under mu: the queue changed. The timer re-aims; else, unless a poller
+// will see it, one idle thread wakes.
+void kick(irq_state &s) {
+  if (s.timer != nullptr) {
+    s.timer->cv.notify_one();
+    return;
+  }
+  if (s.polling || s.idle.empty())
+    return;
+  irq_sleeper *w = s.idle.back();
+  s.idle.pop_back();
+  w->woken = true;
+  w->cv.notify_one();
+}
+
+// Under mu (held by lk): sleeps on the idle list until a waker takes the
+// thread off it or the threads stop.
+void sleep_idle(irq_state &s, irq_sleeper &me, std::unique_lock<std::mutex> &lk) {
+  me.woken = false;
+  s.idle.push_back(&me);
+  me.cv.wait(lk, [&] { return me.woken || s.stop; });
+  if (!me.woken)
+    s.idle.erase(std::find(s.idle.begin(), s.idle.end(), &me));
+}
+
 void irq_thread_main(task_struct *idle, int cpu) {
   emu::detail::bind_thread(idle);
   emu_ctx.cpu = cpu;
   is_irq_thread = true;
   irq_state &s = irq();
+  irq_sleeper me;
   std::unique_lock<std::mutex> lk(s.mu);
   bool polled = false;
   for (;;) {
     if (s.queue.empty()) {
       if (s.stop)
         break;
-      if (!polled) {
+      if (!polled && !s.polling && emu::detail::host_cpus_spare()) {
         polled = true;
+        s.polling = true;
         uint64_t seen = s.queued.load(std::memory_order_relaxed);
         lk.unlock();
         poll_for_work(s, seen);
         lk.lock();
+        s.polling = false;
         continue;
       }
-      s.work_cv.wait(lk);
+      sleep_idle(s, me, lk);
       continue;
     }
     polled = false;
     auto it = s.queue.begin();
     int64_t due = it->first.first;
     if (due > emu::clock_ns()) {
-      s.work_cv.wait_until(lk, emu::detail::host_deadline(due));
+      if (s.timer != nullptr) {
+        sleep_idle(s, me, lk);
+        continue;
+      }
+      s.timer = &me;
+      me.cv.wait_until(lk, emu::detail::host_deadline(due));
+      s.timer = nullptr;
       continue;
     }
     std::function<void()> fn = std::move(it->second);
     s.queue.erase(it);
     s.busy++;
-    // Another thread may take the next due function meanwhile.
+    // Another thread may take (or wait for) the next function meanwhile.
     if (!s.queue.empty())
-      s.work_cv.notify_one();
+      kick(s);
     lk.unlock();
     run_handler(fn);
     lk.lock();
@@ -147,7 +193,7 @@ uint64_t enqueue(irq_state &s, int64_t due, std::function<void()> fn) {
   uint64_t seq = s.next_seq++;
   s.queue.emplace(std::make_pair(due, seq), std::move(fn));
   s.queued.fetch_add(1, std::memory_order_release);
-  s.work_cv.notify_one();
+  kick(s);
   return seq;
 }
 
@@ -228,7 +274,10 @@ void detail::irq_stop() {
       return;
     s.idle_cv.wait(lk, [&s] { return s.queue.empty() && !s.busy; });
     s.stop = true;
-    s.work_cv.notify_all();
+    for (irq_sleeper *w : s.idle)
+      w->cv.notify_one();
+    if (s.timer != nullptr)
+      s.timer->cv.notify_one();
   }
   for (std::thread &t : s.threads)
     t.join();
@@ -242,7 +291,8 @@ void detail::irq_stop() {
 void detail::irq_clock_changed() {
   irq_state &s = irq();
   std::lock_guard<std::mutex> lk(s.mu);
-  s.work_cv.notify_all();
+  if (s.timer != nullptr)
+    s.timer->cv.notify_one();
 }
 
 }  // namespace emu

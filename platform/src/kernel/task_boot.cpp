@@ -8,6 +8,7 @@
 #include <emu/boot.h>
 #include <emu/clock.h>
 #include <emu/irq.h>
+#include <emu/task.h>
 
 #include "task_internal.h"
 
@@ -86,6 +87,7 @@ void shutdown() {
   is_booted = false;
   boot_thread = nullptr;
   set_time_scale(1.0);
+  set_wait_spin(wait_spin::when_cpus_spare);
 }
 
 }  // namespace emu

@@ -72,6 +72,9 @@ void sleep_current(bool timed, int64_t deadline_ns);
 int try_to_wake_up(task_struct *p, unsigned int state);
 // Called by the clock after a scale change: every sleeper re-aims.
 void wake_sleepers_for_clock();
+// Whether the host has CPUs to spare for a thread that spins while it
+// waits (a sleeper before it blocks, an idle interrupt thread's poll).
+bool host_cpus_spare();
 
 // --- clock (clock.cpp) ---
 // The host time at which the clock reaches emu_ns.

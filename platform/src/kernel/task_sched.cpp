@@ -15,12 +15,16 @@
 // sleep_cv: a completion or a lock hand-off that is on its way then costs
 // no host futex round trip, as a woken task on an idle CPU of a real
 // machine runs at once. A bounded number of tasks spin at a time, so that
-// many sleepers do not take the CPUs their wakers need, and a task whose
-// spins keep running out (its waits are long) spins ever more rarely.
+// many sleepers do not take the CPUs their wakers need, a task whose
+// spins keep running out (its waits are long) spins ever more rarely, and
+// nobody spins while the host has more runnable threads than CPUs (a
+// spinner that the host preempts looks again only after others' slices,
+// later than a blocked task's wake-up would have run it).
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <elfutils/libdwfl.h>
@@ -226,6 +230,46 @@ int max_spinners() {
   return n;
 }
 
+}  // namespace
+
+// Under wait_spin::when_cpus_spare: the host's runnable threads, from
+// /proc/loadavg, smoothed over samples taken at most every 50 ms, against
+// its CPUs; a host that cannot tell counts as having CPUs to spare.
+namespace {
+std::atomic<int> spin_mode{(int)emu::wait_spin::when_cpus_spare};
+}  // namespace
+
+void emu::set_wait_spin(wait_spin mode) { spin_mode.store((int)mode, std::memory_order_relaxed); }
+
+bool emu::detail::host_cpus_spare() {
+  int mode = spin_mode.load(std::memory_order_relaxed);
+  if (mode != (int)wait_spin::when_cpus_spare)
+    return mode == (int)wait_spin::always;
+  static std::atomic<int64_t> next_sample{0};
+  static std::atomic<double> runnable{0};
+  static const double cpus = std::max(1u, std::thread::hardware_concurrency());
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  int64_t next = next_sample.load(std::memory_order_relaxed);
+  if (now >= next && next_sample.compare_exchange_strong(next, now + 50000000, std::memory_order_relaxed)) {
+    char buf[128];
+    int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+    if (fd >= 0)
+      close(fd);
+    double r = 0, l1, l5, l15;
+    if (n > 0) {
+      buf[n] = 0;
+      if (sscanf(buf, "%lf %lf %lf %lf", &l1, &l5, &l15, &r) == 4)
+        runnable.store(0.75 * runnable.load(std::memory_order_relaxed) + 0.25 * r, std::memory_order_relaxed);
+    }
+  }
+  return runnable.load(std::memory_order_relaxed) < cpus;
+}
+
+namespace {
+
 // Watches t's state, without sleep_mu, until it is TASK_RUNNING, a signal
 // it would wake for is pending, or the budget is spent. True when the
 // sleep may end without blocking.
@@ -235,6 +279,9 @@ bool spin_for_wake(task_full *t, bool timed, int64_t deadline_ns) {
     return false;
   }
   if (timed && deadline_ns - emu::clock_ns() < SPIN_MIN_TIMEOUT_NS)
+    return false;
+  // With more runnable threads than CPUs a spin only delays its waker.
+  if (!emu::detail::host_cpus_spare())
     return false;
   if (spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners()) {
     spinners.fetch_sub(1, std::memory_order_relaxed);
