@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include <emu/boot.h>
+#include <emu/irq.h>
 #include <emu/mem.h>
 
 #include "agent/cli.h"
@@ -135,6 +136,9 @@ int main(int argc, char **argv) {
   }
 
   bench::report rep;
+  // Completions spread over several interrupt threads, as a machine's
+  // disks interrupt several CPUs.
+  emu::set_irq_threads(bench::IRQ_THREADS);
   emu::boot();
   for (const bench::suite &s : bench::suites()) {
     if (!wanted(opt, s.name))

@@ -132,6 +132,9 @@ struct suite_registrar {
   explicit suite_registrar(const suite &s) { register_suite(s); }
 };
 
+// Interrupt threads of the platform the figures run on (emu/irq.h).
+constexpr int IRQ_THREADS = 4;
+
 // Throughput helpers.
 double seconds_since(double t0);
 double now_seconds();

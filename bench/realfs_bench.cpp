@@ -4,6 +4,7 @@
 // builds its own platform, file system and session, so the suite gives the
 // bench's platform up while it runs.
 #include <emu/boot.h>
+#include <emu/irq.h>
 
 #include "bench/harness.h"
 #include "host/host.h"
@@ -58,6 +59,7 @@ void run(report &rep, const options &opt) {
     f->target_kind = goal::at_least;
     f->target = 0.70;
   }
+  emu::set_irq_threads(IRQ_THREADS);
   emu::boot();
 }
 
