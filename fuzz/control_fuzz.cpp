@@ -438,6 +438,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 live_system::options fuzz_options() {
   live_system::options o;
   o.time_scale = 20000;
+  // The memory disk's flushes (three and a freeze's in every start) end
+  // in the submitter; its writes still complete from the interrupt.
+  o.inline_flush = true;
   if (const char *sc = getenv("ZLVFUZZ_TIME_SCALE"))
     o.time_scale = atof(sc) > 0 ? atof(sc) : o.time_scale;
   return o;

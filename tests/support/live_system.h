@@ -104,6 +104,7 @@ public:
     bool irq_completion = true;
     unsigned delay_max_us = 100;
     bool writer_thread = true;  // a writer keeps writing while commands run
+    bool inline_flush = false;  // empty flushes complete in the submitter (emu::disk_config)
   };
 
   live_system() : live_system(options()) {}
@@ -159,6 +160,7 @@ public:
     c.write_cache = true;
     c.irq_completion = opt_.irq_completion;
     c.delay_max_us = opt_.delay_max_us;
+    c.inline_flush = opt_.inline_flush;
     disk_ = emu::create_disk(c);
     if (!disk_)
       return "no disk";
@@ -333,7 +335,9 @@ public:
     async_running_++;
     async_.push_back(emu::start_task(agent_, [this, fn = std::move(fn)] {
       fn();
+      std::lock_guard<std::mutex> g(async_mu_);
       async_running_--;
+      async_cv_.notify_all();
     }));
     tasks_started++;
     task_start_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -635,27 +639,23 @@ public:
   }
 
   // Waits end when their sessions end or an unblock comes (each unblock
-  // may release one fetch): keep unblocking until every task is back.
+  // may release one fetch): keep unblocking until every task is back. An
+  // unblock follows each task's return at once, and every 100 us while
+  // none returns.
   void join_with_unblocks() {
     if (async_.empty())
       return;
-    if (async_running_.load() == 0) {
-      // Every one is past its work already: nothing to unblock.
-      join_async();
-      return;
+    std::unique_lock<std::mutex> lk(async_mu_);
+    while (async_running_.load() > 0) {
+      int before = async_running_.load();
+      lk.unlock();
+      if (loaded_ && ctl_ >= 0)
+        ioctl(UnblockChangeRecords, nullptr);
+      lk.lock();
+      async_cv_.wait_for(lk, std::chrono::microseconds(100), [&] { return async_running_.load() < before; });
     }
-    std::atomic<bool> joined{false};
-    std::thread unblocker([this, &joined] {
-      for (unsigned round = 0; !joined.load(); round++) {
-        if (loaded_ && ctl_ >= 0)
-          ioctl(UnblockChangeRecords, nullptr);
-        // Soon again while tasks are leaving, then every 100 us.
-        std::this_thread::sleep_for(std::chrono::microseconds(round < 16 ? 10 : 100));
-      }
-    });
+    lk.unlock();
     join_async();
-    joined = true;
-    unblocker.join();
   }
 
 private:
@@ -758,6 +758,8 @@ private:
   emu::task_thread commander_;
   std::vector<emu::task_thread> async_;
   std::atomic<int> async_running_{0};   // of async_, those still in their work
+  std::mutex async_mu_;                 // async_running_'s decrements, for async_cv_
+  std::condition_variable async_cv_;
 
   std::mutex shadow_mu_;
   std::vector<unsigned char> shadow_;
