@@ -34,7 +34,8 @@
 //
 // The backing file is a row of slots of chunk_len blocks, one per chunk of
 // the partition, in the order the chunks were first written; the worker's
-// extent map (chunk -> slot) is the only record of where a chunk is. Run
+// extent map (chunk -> slot) is the only record of where a chunk is. Slots
+// are zeroed before use, most of them in extents ahead of the next. Run
 // only by a session's worker, one bio at a time, in process context; no
 // lock of its own (the extent map's spinlock is never contended).
 //
@@ -164,6 +165,34 @@ static int zero_slot(struct cow_session *cs, struct user_buffer *ubread,
   return zeroBlocks(file, ubwrite, start, (int)cs->blk_size, (int)cs->chunk_len);
 }
 
+// Most slots zeroed ahead by one call: the file grows by as many slots as
+// it has (a file at most twice what it holds), up to 8 MiB a call.
+constexpr u64 ZERO_AHEAD_SLOTS = 64;
+
+// A slot just given is zeroed unless an earlier extent covered it. Slots
+// are given in order, so the extent ahead is never written before it is
+// zeroed. A file that cannot zero a large range (no room, no support) has
+// the one slot zeroed as before, with its messages.
+static int zero_new_slot(struct cow_session *cs, struct user_buffer *ubread, struct user_buffer *ubwrite,
+                         struct extent_map *em, struct file *file, u64 slot) {
+  u64 n = slot < ZERO_AHEAD_SLOTS ? slot : ZERO_AHEAD_SLOTS;
+  s64 len = (s64)cs->chunk_len * cs->blk_size;
+  loff_t start = slot_to_pos(cs, slot);
+
+  if (slot < em->zeroed)
+    return 1;
+  if (n > 1 && file && file->f_op->fallocate &&
+      file->f_op->fallocate(file, FALLOC_FL_ZERO_RANGE, start, (loff_t)(n * len)) == 0) {
+    ub_forget(ubread, start, (s64)n * len);
+    em->zeroed = slot + n;
+    return 1;
+  }
+  if (!zero_slot(cs, ubread, ubwrite, file, slot))
+    return 0;
+  em->zeroed = slot + 1;
+  return 1;
+}
+
 // The slot of blk's chunk, given one (and zeroed) on the chunk's first
 // write; null after a read before any write or a failure, with the message
 // of the calling path (by_sector: processSectors, else processBlocks).
@@ -192,7 +221,7 @@ static struct extent_node *chunk_slot(struct cow_session *cs, u64 *pos, struct u
     return nullptr;
   }
   (*pos)++;
-  if (!zero_slot(cs, ubread, ubwrite, file, node->value)) {
+  if (!zero_new_slot(cs, ubread, ubwrite, em, file, node->value)) {
     if (by_sector)
       printk(KERN_ERR "%s: ERROR: processSectors: Failed to zero out extent %llu -> %llu\n", DRIVER_NAME,
              (unsigned long long)chunk, (unsigned long long)node->value);
