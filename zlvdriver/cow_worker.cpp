@@ -567,8 +567,8 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *p
   }
 }
 
-// The donated buffer is one block of read window and the rest write
-// window; anything that cannot hold a block in each is refused.
+// The donated buffer is a read window of at least one block and the rest
+// write window; anything that cannot hold a block in each is refused.
 static int io_buffer_usable(const struct zn_thread_info *zti, const struct cow_session *cs) {
   return zti->user_addr != 0 && zti->buffer_size > 0 &&
          (u64)zti->buffer_size >= 2 * (u64)cs->blk_size;
@@ -636,6 +636,20 @@ static struct io_thread *io_thread_attach(struct cow_session *cs, const struct z
   return iot;
 }
 
+// A copied run of a snapshot read (up to 64 KiB) is read from the file in
+// one call where the buffer is large enough to spare that much of it: at
+// least four times it, so the write window keeps three quarters. Smaller
+// buffers keep a read window of one block.
+constexpr u64 READ_WINDOW_MAX = 65536;
+
+static int read_window_size(const struct zn_thread_info *zti, const struct cow_session *cs) {
+  u64 want = READ_WINDOW_MAX - READ_WINDOW_MAX % cs->blk_size;
+
+  if (want <= cs->blk_size || (u64)zti->buffer_size < 4 * want)
+    return (int)cs->blk_size;
+  return (int)want;
+}
+
 // The two windows over the donated buffer and the worker's own reference on
 // the backing file. Without the file the session fails; the worker still
 // serves its queue, ending every bio with an error.
@@ -643,10 +657,12 @@ static struct file *io_thread_open(struct cow_session *cs, const struct zn_threa
                                    struct user_buffer *ubread, struct user_buffer *ubwrite) {
   struct file *file;
 
+  int rsize = read_window_size(zti, cs);
+
   ubread->addr = (unsigned long)zti->user_addr;
-  ubread->size = (int)cs->blk_size;
-  ubwrite->addr = (unsigned long)zti->user_addr + cs->blk_size;
-  ubwrite->size = zti->buffer_size - (int)cs->blk_size;
+  ubread->size = rsize;
+  ubwrite->addr = (unsigned long)zti->user_addr + (unsigned long)rsize;
+  ubwrite->size = zti->buffer_size - rsize;
 
   file = fget((unsigned int)zti->file_fd);
   if (!file) {
