@@ -485,6 +485,19 @@ static int io_thread_has_work(struct cow_session *cs, struct io_thread *iot) {
          atomic_read(&cs->thread_info->io_threads_stop) > 0 || is_error(cs) || close_files(cs);
 }
 
+// After a batch the worker looks at its queue a few times more before it
+// sleeps, giving the CPU away between looks: a snapshot reader's next
+// request, or the next copies, mostly come within that, and a sleep and
+// its wake-up cost more than the looks.
+constexpr int IO_POLL_LOOKS = 64;
+
+static void io_thread_poll(struct cow_session *cs, struct io_thread *iot) {
+  int i;
+
+  for (i = 0; i < IO_POLL_LOOKS && !io_thread_has_work(cs, iot); i++)
+    cond_resched();
+}
+
 static int io_thread_ending(struct cow_session *cs) {
   return atomic_read(&cs->thread_info->io_threads_stop) != 0 || is_error(cs);
 }
@@ -537,14 +550,18 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *p
                            struct user_buffer *ubread, struct user_buffer *ubwrite,
                            struct extent_map *em, struct file *file, int id) {
   struct bio *batch;
+  int served = 0;
 
   for (;;) {
     cond_resched();
+    if (served)
+      io_thread_poll(cs, iot);
     // A timeout or a signal is no error: the flags are looked at again.
     wait_event_interruptible_timeout(iot->io_wait, io_thread_has_work(cs, iot), IO_WAIT_JIFFIES);
     io_thread_check_killed(cs, id);
 
     batch = io_thread_take(cs->thread_info, iot);
+    served = batch != nullptr;
     while (batch) {
       struct bio *bio = batch;
       int ending;
