@@ -51,12 +51,14 @@ struct write_case {
   driver_state state;
   const char *a_what;
   double target;
+  double target_w1;  // one writer's goal, where it differs (0: the same)
+  double goal(int writers) const { return writers == 1 && target_w1 > 0 ? target_w1 : target; }
 };
 
 const write_case WRITE_CASES[] = {
-    {"write_tracking_only", driver_state::tracking_only, "change tracking, no snapshot", 0.95},
-    {"write_cow_first", driver_state::cow_first, "first writes under a snapshot", 0.40},
-    {"write_cow_rewrite", driver_state::cow_rewrite, "rewrites of copied blocks under a snapshot", 0.90},
+    {"write_tracking_only", driver_state::tracking_only, "change tracking, no snapshot", 0.95, 0},
+    {"write_cow_first", driver_state::cow_first, "first writes under a snapshot", 0.60, 0.50},
+    {"write_cow_rewrite", driver_state::cow_rewrite, "rewrites of copied blocks under a snapshot", 0.90, 0},
 };
 
 // What the worker did in the A runs of a first-write figure: host sleeps
@@ -220,7 +222,7 @@ void write_figures(report &rep, const options &opt, live_disk &d, const sizes &s
         figure *f = ratio_figure(rep, opt, name, c.a_what, "no driver loaded", "MiB/s", a, writes, pick);
         if (f) {
           f->target_kind = goal::at_least;
-          f->target = c.target;
+          f->target = c.goal(w);
           f->extra["writers"] = w;
           f->extra["writes_per_run"] = sz.writes;
           f->extra["partition_bytes"] = sz.part_bytes;
@@ -286,7 +288,7 @@ void read_figures(report &rep, const options &opt, live_disk &d, const sizes &sz
                            "live partition", "MiB/s", a, b);
   if (f) {
     f->target_kind = goal::at_least;
-    f->target = 0.80;
+    f->target = 0.95;
     f->extra["bytes_per_run"] = sz.read_bytes;
     f->extra["read_size"] = io;
   }
@@ -300,7 +302,7 @@ void read_figures(report &rep, const options &opt, live_disk &d, const sizes &sz
                      "MiB/s", a, b);
     if (f) {
       f->target_kind = goal::at_least;
-      f->target = 0.50;
+      f->target = 0.80;
       f->extra["bytes_per_run"] = sz.read_bytes;
       f->extra["read_size"] = io;
     }

@@ -51,9 +51,13 @@ void run(report &rep, const options &opt) {
     f->target_kind = goal::at_least;
     f->target = 0.95;
   }
-  ratio_figure(rep, o, "realfs_write_cow", "under a snapshot", "no driver", "MiB/s",
-               [&] { return one_run(realfs::write_mode::cow, rep, &failed); },
-               [&] { return one_run(realfs::write_mode::no_driver, rep, &failed); });
+  f = ratio_figure(rep, o, "realfs_write_cow", "under a snapshot", "no driver", "MiB/s",
+                   [&] { return one_run(realfs::write_mode::cow, rep, &failed); },
+                   [&] { return one_run(realfs::write_mode::no_driver, rep, &failed); });
+  if (f) {
+    f->target_kind = goal::at_least;
+    f->target = 0.70;
+  }
   emu::boot();
 }
 
