@@ -726,10 +726,12 @@ int runIOThread(struct zn_thread_info zti) {
 
   file = io_thread_open(cs, &zti, &ubread, &ubwrite);
   adjust_thread_properites(cs->clone_id, thread_id);
-  // Attached for good: every wait from now on answers at once.
-  complete_all(&cs->thread_info->io_thread_done);
+  // Logged before the waiters go: what the agent does next comes after it
+  // in the log.
   printk(KERN_INFO "%s: INFO: zlv_io: Thread(%d) with user space address %p + %d\n", DRIVER_NAME,
          thread_id, (void *)(unsigned long)zti.user_addr, zti.buffer_size);
+  // Attached for good: every wait from now on answers at once.
+  complete_all(&cs->thread_info->io_thread_done);
 
   io_thread_loop(cs, iot, &pos, &ubread, &ubwrite, em, file, zti.id);
   // What the write window still holds means nothing without em. The worker
