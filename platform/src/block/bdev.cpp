@@ -1,9 +1,13 @@
 // Block devices: the table bdget finds them in, opening and closing
 // through the disk's methods (pinning its owner module), exclusive
-// holders, flushing, and the /dev node file methods whose I/O becomes bios.
+// holders, flushing, and the /dev node file methods whose I/O becomes bios
+// (a read keeps a window of them in flight, as readahead does).
 //
 // Contexts: process context only (everything here may sleep).
+#include <linux/atomic.h>
+#include <linux/bio.h>
 #include <linux/blkdev.h>
+#include <linux/completion.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/mm.h>
@@ -205,11 +209,130 @@ void bdev_unhash(dev_t dev) {
 
 loff_t bdev_bytes(struct block_device *bdev) { return bdev->bd_disk ? bdev->__size : 0; }
 
+namespace {
+
+// A read keeps up to this many bios of 16 pages in flight, as the page
+// cache's readahead keeps a window of requests outstanding.
+constexpr size_t kReadWindow = 16;
+constexpr size_t kChunkPages = 16;
+
+struct read_window {
+  atomic_t left;
+  struct completion done;
+};
+
+void read_window_end_io(struct bio *bio) {
+  auto *w = (read_window *)bio->bi_private;
+  if (atomic_dec_and_test(&w->left)) complete(&w->done);
+}
+
+struct read_chunk {
+  struct page *pages[kChunkPages];
+  size_t nr_pages = 0;
+  struct bio *bio = nullptr;
+  size_t lead = 0, take = 0;  // the caller's bytes: from lead, take of them
+};
+
+void free_chunk_pages(read_chunk &c) {
+  for (size_t i = 0; i < c.nr_pages; i++) __free_page(c.pages[i]);
+  c.nr_pages = 0;
+}
+
+// Reads len bytes at pos in windows of bios submitted together, then waited
+// for together; each window's data is copied out in order up to its first
+// failed bio. A window's later pages and bios are only allocated when they
+// can be (a window of one still reads); the bytes done, or -errno.
+ssize_t bdev_read(struct block_device *bdev, void *buf, size_t len, loff_t pos, rw_copy_fn copy, size_t lbs) {
+  read_chunk chunks[kReadWindow];
+  ssize_t done = 0;
+  int err = 0;
+  for (; chunks[0].nr_pages < kChunkPages; chunks[0].nr_pages++) {
+    chunks[0].pages[chunks[0].nr_pages] = alloc_page(GFP_KERNEL);
+    if (!chunks[0].pages[chunks[0].nr_pages]) break;
+  }
+  if (!chunks[0].nr_pages) return -ENOMEM;
+
+  while ((size_t)done < len && !err) {
+    read_window w;
+    atomic_set(&w.left, 1);  // the submitter's own, dropped once all are out
+    init_completion(&w.done);
+    size_t n = 0;
+    size_t planned = (size_t)done;
+    while (n < kReadWindow && planned < len) {
+      read_chunk &c = chunks[n];
+      loff_t at = pos + (loff_t)planned;
+      loff_t first = at - (loff_t)(at % lbs);
+      size_t want = len - planned;
+      size_t span = (size_t)(at - first) + want;
+      span = (span + lbs - 1) / lbs * lbs;
+      size_t need = (span + PAGE_SIZE - 1) / PAGE_SIZE;
+      if (need > kChunkPages) need = kChunkPages;
+      while (n > 0 && c.nr_pages < need) {
+        c.pages[c.nr_pages] = alloc_page(GFP_KERNEL);
+        if (!c.pages[c.nr_pages]) break;
+        c.nr_pages++;
+      }
+      if (c.nr_pages * PAGE_SIZE < lbs) break;  // no room for one block: a shorter window
+      if (span > c.nr_pages * PAGE_SIZE) span = c.nr_pages * PAGE_SIZE / lbs * lbs;
+      c.lead = (size_t)(at - first);
+      c.take = span - c.lead < want ? span - c.lead : want;
+      struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned)((span + PAGE_SIZE - 1) / PAGE_SIZE));
+      if (!bio) {  // only the test fault of emu::fail_nth_bioset_alloc
+        if (n == 0) err = -ENOMEM;
+        break;
+      }
+      bio_set_dev(bio, bdev);
+      bio->bi_iter.bi_sector = (sector_t)first >> 9;
+      bio->bi_opf = REQ_OP_READ | REQ_SYNC;
+      for (size_t off = 0; off < span; off += PAGE_SIZE) {
+        unsigned len_in = (unsigned)(span - off < PAGE_SIZE ? span - off : PAGE_SIZE);
+        bio_add_page(bio, c.pages[off / PAGE_SIZE], len_in, 0);
+      }
+      bio->bi_private = &w;
+      bio->bi_end_io = read_window_end_io;
+      c.bio = bio;
+      atomic_inc(&w.left);
+      submit_bio(bio);
+      planned += c.take;
+      n++;
+    }
+    if (atomic_dec_and_test(&w.left)) complete(&w.done);
+    wait_for_completion_io(&w.done);
+    for (size_t i = 0; i < n; i++) {
+      read_chunk &c = chunks[i];
+      if (!err) err = blk_status_to_errno(c.bio->bi_status);
+      bio_put(c.bio);
+      c.bio = nullptr;
+      if (err) continue;
+      size_t off = c.lead, left = c.take, pg = off / PAGE_SIZE;
+      size_t in_page = off % PAGE_SIZE;
+      char *dst = (char *)buf + done;
+      while (left) {
+        size_t m = PAGE_SIZE - in_page < left ? PAGE_SIZE - in_page : left;
+        if (copy((char *)page_address(c.pages[pg]) + in_page, dst, m, true)) {
+          err = -EFAULT;
+          break;
+        }
+        dst += m;
+        left -= m;
+        in_page = 0;
+        pg++;
+      }
+      if (!err) done += (ssize_t)c.take;
+    }
+  }
+  for (read_chunk &c : chunks) free_chunk_pages(c);
+  return done ? done : err;
+}
+
+}  // namespace
+
 ssize_t bdev_rw(struct block_device *bdev, void *buf, size_t len, loff_t pos, bool write, rw_copy_fn copy,
                 size_t unit) {
   if (!bdev->bd_disk) return -ENXIO;
   const size_t lbs = unit ? unit : bdev_logical_block_size(bdev);
-  const size_t chunk_pages = 16;
+  if (!write) return bdev_read(bdev, buf, len, pos, copy, lbs);
+  const size_t chunk_pages = kChunkPages;
   struct page *pages[chunk_pages];
   size_t nr_pages = 0;
   ssize_t done = 0;
@@ -269,23 +392,6 @@ ssize_t bdev_rw(struct block_device *bdev, void *buf, size_t len, loff_t pos, bo
       bio_put(bio);
     }
     if (err) break;
-    if (!write) {
-      size_t off = lead, left = take, i = off / PAGE_SIZE;
-      size_t in_page = off % PAGE_SIZE;
-      char *dst = (char *)buf + done;
-      while (left) {
-        size_t n = PAGE_SIZE - in_page < left ? PAGE_SIZE - in_page : left;
-        if (copy((char *)page_address(pages[i]) + in_page, dst, n, true)) {
-          err = -EFAULT;
-          break;
-        }
-        dst += n;
-        left -= n;
-        in_page = 0;
-        i++;
-      }
-      if (err) break;
-    }
     done += (ssize_t)take;
   }
   for (size_t i = 0; i < nr_pages; i++) __free_page(pages[i]);
