@@ -7,6 +7,7 @@
 
 #include "tests/support/fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <ostream>
@@ -641,5 +642,173 @@ INSTANTIATE_TEST_SUITE_P(Threads, WaitRace,
                          ::testing::Values(race_case{"one", 1, 2000}, race_case{"four", 4, 500},
                                            race_case{"sixteen", 16, 100}),
                          [](const ::testing::TestParamInfo<race_case> &i) { return std::string(i.param.name); });
+
+// --- hand-offs between two tasks ---
+//
+// A sleeper watches its state for a moment before it blocks, so a wake-up
+// may land while it spins or after it blocked. Two tasks pass a turn back
+// and forth through each sleeping primitive, sometimes at once (the other
+// side still spinning) and sometimes after a host pause (the other side
+// blocked): every turn is seen exactly once, in order, by the right side.
+
+enum class handoff_form { completion, completion_timeout, semaphore, wait_event, wait_event_timeout,
+                          wait_event_interruptible };
+
+struct handoff_case {
+  const char *name;
+  handoff_form form;
+};
+
+void PrintTo(const handoff_case &c, std::ostream *os) { *os << c.name; }
+
+class HandoffTest : public WaitTest, public ::testing::WithParamInterface<handoff_case> {};
+
+// One direction of the passing: the waiting side's wait, the other's
+// release.
+struct handoff_channel {
+  handoff_form form;
+  struct completion done;
+  struct semaphore sem;
+  wait_queue_head_t wq;
+  std::atomic<int> posted{0};
+  int taken = 0;  // the waiting side's own count
+
+  explicit handoff_channel(handoff_form f) : form(f) {
+    init_completion(&done);
+    sema_init(&sem, 0);
+    init_waitqueue_head(&wq);
+  }
+  // Takes the next post; false when a wait reported something else.
+  bool take() {
+    bool ok = true;
+    switch (form) {
+      case handoff_form::completion:
+        wait_for_completion(&done);
+        break;
+      case handoff_form::completion_timeout:
+        ok = wait_for_completion_timeout(&done, 600000) >= 1;
+        break;
+      case handoff_form::semaphore:
+        down(&sem);
+        break;
+      case handoff_form::wait_event:
+        wait_event(wq, posted.load() > taken);
+        break;
+      case handoff_form::wait_event_timeout:
+        ok = wait_event_timeout(wq, posted.load() > taken, 600000) >= 1;
+        break;
+      case handoff_form::wait_event_interruptible:
+        ok = wait_event_interruptible(wq, posted.load() > taken) == 0;
+        break;
+    }
+    taken++;
+    return ok;
+  }
+  void post() {
+    posted++;
+    switch (form) {
+      case handoff_form::completion:
+      case handoff_form::completion_timeout:
+        complete(&done);
+        break;
+      case handoff_form::semaphore:
+        up(&sem);
+        break;
+      default:
+        wake_up(&wq);
+        break;
+    }
+  }
+};
+
+TEST_P(HandoffTest, EveryTurnIsSeenOnceInOrder) {
+  const handoff_form form = GetParam().form;
+  constexpr int kTurns = 3000;
+  handoff_channel to_b(form), to_a(form);
+  std::atomic<int> turn{0};
+  std::atomic<int> wrong{0};
+  auto pause = [](int t) {
+    if (t % 5 == 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + t % 300));
+  };
+  task_struct *p = emu::create_process("handoff");
+  emu::task_thread b = emu::start_task(p, [&] {
+    for (int t = 1; t <= kTurns; t++) {
+      if (!to_b.take())
+        wrong++;
+      if (turn.load() != 2 * t - 1)
+        wrong++;
+      turn = 2 * t;
+      pause(t);
+      to_a.post();
+    }
+  });
+  emu::task_thread a = emu::start_task(p, [&] {
+    for (int t = 1; t <= kTurns; t++) {
+      if (turn.load() != 2 * t - 2)
+        wrong++;
+      turn = 2 * t - 1;
+      pause(t + 2);
+      to_b.post();
+      if (!to_a.take())
+        wrong++;
+    }
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(turn.load(), 2 * kTurns);
+  EXPECT_EQ(to_a.taken, kTurns);
+  EXPECT_EQ(to_b.taken, kTurns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HandoffTest,
+    ::testing::Values(handoff_case{"completion", handoff_form::completion},
+                      handoff_case{"completion_timeout", handoff_form::completion_timeout},
+                      handoff_case{"semaphore", handoff_form::semaphore},
+                      handoff_case{"wait_event", handoff_form::wait_event},
+                      handoff_case{"wait_event_timeout", handoff_form::wait_event_timeout},
+                      handoff_case{"wait_event_interruptible", handoff_form::wait_event_interruptible}),
+    [](const ::testing::TestParamInfo<handoff_case> &i) { return std::string(i.param.name); });
+
+// Far more sleepers than may watch their state at once: those that find no
+// room block, and one complete_all still ends every wait; a signal ends
+// an interruptible sleep whether it arrives during the watch or after.
+TEST_F(WaitTest, ManySleepersAllWakeAndSignalsEndWatchingSleeps) {
+  const int n = 3 * (int)std::max(2u, std::thread::hardware_concurrency());
+  struct completion done;
+  init_completion(&done);
+  std::atomic<int> woken{0};
+  std::vector<emu::task_thread> ts;
+  task_struct *p = emu::create_process("crowd");
+  for (int i = 0; i < n; i++)
+    ts.push_back(emu::start_task(p, [&] {
+      wait_for_completion(&done);
+      woken++;
+    }));
+  for (auto &t : ts)
+    wait_until_sleeping(t.task(), TASK_UNINTERRUPTIBLE);
+  EXPECT_EQ(woken.load(), 0);
+  complete_all(&done);
+  for (auto &t : ts)
+    t.join();
+  EXPECT_EQ(woken.load(), n);
+
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  for (int delay_us : {0, 5, 20, 100, 2000}) {
+    std::atomic<bool> started{false};
+    long ret = 1;
+    emu::task_thread t = spawn([&] {
+      started = true;
+      ret = wait_event_interruptible(wq, false);
+    });
+    zlvtest::await([&] { return started.load(); }, "the sleeper to start");
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    emu::raise_signal(t.task(), SIGUSR1);
+    t.join();
+    EXPECT_EQ(ret, -ERESTARTSYS) << "signal after " << delay_us << " us";
+  }
+}
 
 }  // namespace

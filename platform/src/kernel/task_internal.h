@@ -27,7 +27,14 @@ struct task_full : task_struct {
   // Sleeping. Lock order: a wait queue's or lock's spinlock, then sleep_mu.
   std::mutex sleep_mu;
   std::condition_variable sleep_cv;
-  long state = TASK_RUNNING;             // TASK_*; guarded by sleep_mu
+  // TASK_*; written under sleep_mu, read without it only by the task's
+  // own spin before it blocks (sleep_current).
+  std::atomic<long> state{TASK_RUNNING};
+  // The spin before blocking (sleep_current), on the task's own thread
+  // only: sleeps left to block without one, and how many the next failed
+  // spin skips.
+  int spin_skip = 0;
+  int spin_backoff = 0;
   // What a sleep in progress waits on, for the hung-task report; set and
   // read only by the task's own thread (blocked_on_scope).
   const char *blocked_kind = nullptr;    // "completion", "semaphore", ...

@@ -9,6 +9,14 @@
 // return at once. Timed sleeps wait for the platform clock to reach their
 // deadline; a clock-scale change wakes every sleeper to re-aim.
 // Only a sleep that really blocks counts in nvcsw.
+//
+// A sleeper that waits for an event (no timeout, or a long one) first
+// watches its state for a few tens of microseconds before it blocks on
+// sleep_cv: a completion or a lock hand-off that is on its way then costs
+// no host futex round trip, as a woken task on an idle CPU of a real
+// machine runs at once. A bounded number of tasks spin at a time, so that
+// many sleepers do not take the CPUs their wakers need, and a task whose
+// spins keep running out (its waits are long) spins ever more rarely.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -201,6 +209,62 @@ void report_hung_task(task_full *t) {
   emu::detail::note_warning(text.c_str());
 }
 
+// How long a sleeper watches its state before it blocks, and the shortest
+// timeout that counts as waiting for an event rather than a delay.
+constexpr int64_t SPIN_NS = 40000;
+constexpr int64_t SPIN_MIN_TIMEOUT_NS = 5000000;
+// Most sleeps a task blocks without a spin after its spins ran out.
+constexpr int MAX_SPIN_BACKOFF = 64;
+
+std::atomic<int> spinners{0};
+
+int max_spinners() {
+  static const int n = [] {
+    unsigned cpus = std::thread::hardware_concurrency();
+    return cpus >= 8 ? (int)cpus / 4 : 1;
+  }();
+  return n;
+}
+
+// Watches t's state, without sleep_mu, until it is TASK_RUNNING, a signal
+// it would wake for is pending, or the budget is spent. True when the
+// sleep may end without blocking.
+bool spin_for_wake(task_full *t, bool timed, int64_t deadline_ns) {
+  if (t->spin_skip > 0) {
+    t->spin_skip--;
+    return false;
+  }
+  if (timed && deadline_ns - emu::clock_ns() < SPIN_MIN_TIMEOUT_NS)
+    return false;
+  if (spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners()) {
+    spinners.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(SPIN_NS);
+  bool woken = false;
+  for (int i = 0;; i++) {
+    long state = t->state.load(std::memory_order_acquire);
+    if (state == TASK_RUNNING || signal_pending_state(state, t)) {
+      woken = true;
+      break;
+    }
+    __builtin_ia32_pause();
+    // No yield: on a loaded host a yielding task goes to the back of its
+    // run queue and may not look again for milliseconds, while a blocked
+    // one runs soon after its wake-up.
+    if ((i & 15) == 15 && std::chrono::steady_clock::now() >= end)
+      break;
+  }
+  spinners.fetch_sub(1, std::memory_order_relaxed);
+  if (woken) {
+    t->spin_backoff = 0;
+  } else {
+    t->spin_backoff = t->spin_backoff ? std::min(2 * t->spin_backoff, MAX_SPIN_BACKOFF) : 1;
+    t->spin_skip = t->spin_backoff;
+  }
+  return woken;
+}
+
 [[noreturn]] void scheduling_while_atomic(const char *file, int line) {
   char who[64];
   emu::detail::describe_current(who, sizeof(who));
@@ -246,6 +310,7 @@ void emu::detail::sleep_current(bool timed, int64_t deadline_ns) {
   task_full *t = full(current);
   bool reported = false;
   bool counted = false;
+  spin_for_wake(t, timed, deadline_ns);
   std::unique_lock<std::mutex> lk(t->sleep_mu);
   while (t->state != TASK_RUNNING) {
     if (signal_pending_state(t->state, t)) {
