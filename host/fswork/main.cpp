@@ -13,8 +13,9 @@
 //       One JSON line: {"files": [[path, size, xxh3-64], ...]} or
 //       {"error": ...} (exit 1).
 //   zlv-fswork hold --parent PID
-//       Stays, in PID's mount namespace, until the whole of PID is gone;
-//       then ends the FUSE connections of the mounts made since it started
+//       Says {"ready": true} once it knows the namespace's mounts, then
+//       stays, in PID's mount namespace, until the whole of PID is gone;
+//       then ends the FUSE connections of the mounts made since it said so
 //       and thaws the others (work.h: release_mounts), so that nothing
 //       waits on them when the namespace goes.
 //   zlv-fswork file --parent PID --path FILE --flags N
@@ -134,6 +135,9 @@ int hold_until_gone(pid_t parent) {
   if (pidfd < 0 || getppid() != parent) return 1;
   std::set<int> before;
   for (const fswork::mount_entry &m : fswork::namespace_mounts()) before.insert(m.id);
+  // The parent mounts nothing of its own until it has read this; stdin and
+  // stdout are not used again.
+  say({{"ready", true}});
   auto release = [&before] {
     std::vector<fswork::mount_entry> made;
     for (fswork::mount_entry &m : fswork::namespace_mounts())
