@@ -244,6 +244,33 @@ TEST_F(QueryTest, ListLocksNamesSessionsWithAWorker) {
   EXPECT_EQ(lines[0], lc_info("SESSION 2: tid: 0, bio_list_count: 0"));
 }
 
+// The worker's attach line is printed while a wait for the worker still
+// waits: a listing the agent asks for once the wait returns is not cut
+// into by it.
+TEST_F(QueryTest, WorkerAttachIsLoggedBeforeTheWaitForItReturns) {
+  start_three();
+  struct completion *attached = nullptr;
+  struct cow_session *cs;
+  down(&session_list_lock);
+  list_for_each_entry(cs, &session_list_head, list) {
+    if (cs->clone_id == 2)
+      attached = &cs->thread_info->io_thread_done;
+  }
+  up(&session_list_lock);
+  ASSERT_NE(attached, nullptr);
+  std::atomic<int> waiters_free{-1};   // at the attach line: 1 if a wait would already return
+  emu::log_set_sink([&](const emu::log_line &l) {
+    if (l.text.find("zlv_io: Thread(0) with user space address") != std::string::npos)
+      waiters_free = completion_done(attached) ? 1 : 0;
+  });
+  donate(2);
+  snap_shot_request w = id_request(2);
+  long rc = ioctl(ThreadWaitTimeout, &w);
+  emu::log_set_sink({});
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(waiters_free.load(), 0) << emu::log_dump();
+}
+
 TEST_F(QueryTest, DefaultRequestFunctionIsNamedByItsDistanceFromPrintk) {
   auto syms = kallsyms();
   ASSERT_TRUE(syms.count("printk") && syms.count("blk_mq_make_request") && syms.count("generic_make_request"));
