@@ -71,6 +71,10 @@ test-release: | deps
 # host allocations) is off.
 FUZZ_TIME ?= 60
 FUZZ_CI_TIME ?= 30
+# FUZZ_FORK=n: `make fuzz` and `make fuzz-records` run n fuzzing processes,
+# each with a kept system of its own (libFuzzer's -fork); 0, one process.
+FUZZ_FORK ?= 0
+FUZZ_FORK_FLAG = $(if $(filter-out 0,$(FUZZ_FORK)),-fork=$(FUZZ_FORK))
 FUZZ_FLAGS = -timeout=60 -detect_leaks=0 -artifact_prefix=build/fuzz/
 PROTOCOL_FUZZ_RUNS ?= 300
 build/fuzz/Makefile: | deps
@@ -80,14 +84,14 @@ build/fuzz/Makefile: | deps
 fuzz: build/fuzz/Makefile
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz
 	mkdir -p build/fuzz/corpus
-	./build/fuzz/zlvfuzz -max_total_time=$(FUZZ_TIME) $(FUZZ_FLAGS) -print_final_stats=1 \
+	./build/fuzz/zlvfuzz -max_total_time=$(FUZZ_TIME) $(FUZZ_FLAGS) $(FUZZ_FORK_FLAG) -print_final_stats=1 \
 	  build/fuzz/corpus fuzz/corpus
 
 # The change-record fetch path alone, for FUZZ_TIME seconds.
 fuzz-records: build/fuzz/Makefile
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target zlvfuzz_records
 	mkdir -p build/fuzz/records-corpus
-	./build/fuzz/zlvfuzz_records -max_total_time=$(FUZZ_TIME) $(FUZZ_FLAGS) -print_final_stats=1 \
+	./build/fuzz/zlvfuzz_records -max_total_time=$(FUZZ_TIME) $(FUZZ_FLAGS) $(FUZZ_FORK_FLAG) -print_final_stats=1 \
 	  build/fuzz/records-corpus fuzz/records_corpus
 
 # zlvd's control socket (requests of any bytes and descriptors), likewise.

@@ -7,7 +7,8 @@
 // finding. ZLVFUZZ_FRESH=1 boots a system of its own for every input.
 //
 // An input is read as operations, one byte of kind and then the bytes it
-// asks for (missing bytes read as 0). Records are built from the input and
+// asks for (missing bytes read as 0); ZLVFUZZ_TRACE=1 prints where each
+// begins and its kind. Records are built from the input and
 // placed in agent memory, at addresses that fault, part way into a page
 // that faults, or in memory the driver may read but not write back.
 // After each input: no crash, BUG or sanitizer report (they abort), no
@@ -52,19 +53,29 @@ const uint32_t kCodes[] = {StartZV,          StopZV,         GetZVList,         
 int64_t step_ns[20];
 unsigned long steps[20];
 
+// An operation's kind is its byte plus this (mod 256), then mod 20: the
+// runs of 0x00 and 0xff bytes that mutations make read as a string query
+// and an unblock (cheap, and leaving the state as it was), not as starts,
+// which a session start's freeze makes the slowest operation.
+constexpr uint8_t kKindShift = 9;
+
 // Where a record goes: 0-3 agent memory, 4 an address that faults, 5 a
 // record that faults part way, 6 memory the driver may read but not write,
 // 7 the null pointer. All agent memory ends at an unmapped page
 // (live_system::user_mem).
 class player {
 public:
-  player(live_system &sys, input_reader &in, fault_page &faults) : sys_(sys), in_(in), faults_(faults) {}
+  player(live_system &sys, input_reader &in, fault_page &faults)
+      : sys_(sys), in_(in), faults_(faults), trace_(getenv("ZLVFUZZ_TRACE") != nullptr) {}
 
   // On the agent's command task: each command is a call, not a handoff.
   void run() {
     sys_.command([this] {
       for (int ops = 0; ops < 48 && !in_.done(); ops++) {
-        uint8_t kind = in_.u8();
+        size_t at = in_.offset();
+        uint8_t kind = (uint8_t)(in_.u8() + kKindShift);
+        if (trace_)
+          fprintf(stderr, "zlvfuzz: operation at %zu: %d\n", at, kind % 20);
         auto t0 = std::chrono::steady_clock::now();
         step(kind);
         step_ns[kind % 20] +=
@@ -416,6 +427,7 @@ private:
   live_system &sys_;
   input_reader &in_;
   fault_page &faults_;
+  bool trace_;   // ZLVFUZZ_TRACE: where each operation begins, on stderr
   std::vector<std::pair<void *, size_t>> maps_;
 };
 
@@ -438,6 +450,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 live_system::options fuzz_options() {
   live_system::options o;
   o.time_scale = 20000;
+  // The memory disk's flushes (three and a freeze's in every start) end
+  // in the submitter; its writes still complete from the interrupt.
+  o.inline_flush = true;
   if (const char *sc = getenv("ZLVFUZZ_TIME_SCALE"))
     o.time_scale = atof(sc) > 0 ? atof(sc) : o.time_scale;
   return o;

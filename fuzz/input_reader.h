@@ -9,6 +9,7 @@ class input_reader {
 public:
   input_reader(const uint8_t *d, size_t n) : d_(d), n_(n) {}
   bool done() const { return i_ >= n_; }
+  size_t offset() const { return i_; }   // of the next byte
   uint8_t u8() { return i_ < n_ ? d_[i_++] : 0; }
   uint16_t u16() { return (uint16_t)(u8() | (u8() << 8)); }
   uint32_t u32() { return (uint32_t)u16() | ((uint32_t)u16() << 16); }

@@ -8,41 +8,45 @@ import os
 import struct
 import sys
 
-# Operations: kind byte, then the bytes the kind reads.
+# Operations: kind byte, then the bytes the kind reads. The fuzzer adds
+# KIND_SHIFT to a kind byte (mod 256) before it takes the kind mod 20.
+KIND_SHIFT = 9
+def k(kind):
+    return (kind - KIND_SHIFT) & 0xff
 def start(mode=5, dev=0, backing=0, where=0):
-    return bytes([0, dev, mode, 0, backing, 0, where])
+    return bytes([k(0), dev, mode, 0, backing, 0, where])
 def stop(idb=0, where=0):
-    return bytes([2, idb, where])
+    return bytes([k(2), idb, where])
 def donate(idb=0, fd=0, size=0, addr=0):
-    return bytes([3, idb, fd, size, addr])
+    return bytes([k(3), idb, fd, size, addr])
 def session_cmd(which, idb=0):   # ThreadWaitTimeout, NoThreadShutdown, GetZVDev, StopZV
-    return bytes([4, which, idb, 0, 0])
-def fetch(v2=True, size=3):
-    return bytes([6 if v2 else 7, size, 0, 0])
+    return bytes([k(4), which, idb, 0, 0])
+def fetch(v2=True, size=3):   # size, no 32-bit size, agent memory, not null
+    return bytes([k(6 if v2 else 7), size, 0, 2, 1])
 def unblock():
-    return bytes([8])
+    return bytes([k(8)])
 def string_query(which):         # GetDevPath, GetBackingFile, GetSessionError
-    return bytes([9, which, 0, 0, 0])
+    return bytes([k(9), which, 0, 0, 0])
 def list_query(which):           # GetZVList, GetZVList2, GetZVListCount, GetVersion, ListLokcs
     if which == 1:
-        return bytes([10, which, 0, 0, 12, 1, 0])
-    return bytes([10, which, 0, 0, 0])
+        return bytes([k(10), which, 0, 0, 12, 1, 0])
+    return bytes([k(10), which, 0, 0, 0])
 def error_cts():
-    return bytes([11])
+    return bytes([k(11)])
 def set_cow_file():
-    return bytes([12, 0, 0, 0])
+    return bytes([k(12), 0, 0, 0])
 def set_default_fn(choice=0):
-    return bytes([13, choice, 0])
+    return bytes([k(13), choice, 0])
 def unload():
-    return bytes([14])
+    return bytes([k(14)])
 def raw(code):
-    return bytes([15, 1]) + struct.pack('<I', code) + bytes(256) + bytes([0])
+    return bytes([k(15), 1]) + struct.pack('<I', code) + bytes(256) + bytes([0])
 def snapshot_io(write=False, blocks=2):
-    return bytes([17 if write else 16, 0, blocks, 3, 0, 0, 0])
+    return bytes([k(17 if write else 16), 0, blocks, 3, 0, 0, 0])
 def reload():
-    return bytes([18, 0])
+    return bytes([k(18), 0])
 def pause():
-    return bytes([19, 6])
+    return bytes([k(19), 6])
 
 session = start() + donate() + session_cmd(0)
 seeds = {
@@ -73,7 +77,7 @@ seeds = {
     'snapshot_write': session + snapshot_io(True),
     'reload_with_session': session + reload(),
     # A mode at the top of the 32-bit range: the reply's added 2 wraps.
-    'start_mode_at_top_of_range': bytes([0, 0, 0x80]) + struct.pack('<I', 0x7fffffff) + bytes([0, 0, 0, 0]),
+    'start_mode_at_top_of_range': bytes([k(0), 0, 0x80]) + struct.pack('<I', 0x7fffffff) + bytes([0, 0, 0, 0]),
 }
 
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), 'corpus')

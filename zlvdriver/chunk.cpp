@@ -306,6 +306,7 @@ int init_extent_map(struct extent_map **map) {
     return 0;
   spin_lock_init(&m->lock);
   m->root = RB_ROOT;
+  m->zeroed = 0;
   *map = m;
   return 1;
 }

@@ -55,6 +55,8 @@ int __spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit, struct page **page);
 struct extent_map {
   spinlock_t lock;      // guards root
   struct rb_root root;  // extent_node by key ascending
+  u64 zeroed;           // slots below this are zeroed in the file; the map
+                        // owner's alone, no lock
 };
 
 // key and value never change after insertion; a node lives until

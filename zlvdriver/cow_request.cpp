@@ -8,7 +8,8 @@
 // is a test-and-set of its copying bit under the bitmap's own lock, so
 // exactly one claimant copies a block. Completions move bits without a
 // claim, and only towards readiness (copying -> cowed, reading cleared),
-// and wake the writes held for the session. Spinlocks (the bitmaps',
+// and wake the writes held for that block (its claim_wait head); a failure
+// or stop wakes every head. Spinlocks (the bitmaps',
 // users_lock, io_threads_lock, mrf_mapping_lock, record_list_lock, a wait
 // queue's) are irqsave and never nested but for a wait queue's under them.
 //
@@ -173,7 +174,7 @@ void copy_block_endIO(struct bio *bio) {
     invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
   }
   spbm_unset_bit(cs->copying, blk);
-  wake_held_writes(cs);
+  wake_held_block(cs, blk);
   dec_users(cs);
 }
 
@@ -447,7 +448,7 @@ constexpr unsigned int COW_HELD_WRITE_RECHECK_MS = 10;
 // its producers as its queue runs low), or the session fails or stops.
 static void hold_write(const struct cow_pass *pass) {
   struct cow_session *cs = pass->wait_cs ? pass->wait_cs : pass->throttle_cs;
-  wait_queue_head_t *wq = pass->wait_cs ? &cs->claim_wait : &copy_queue(cs)->queue_wait;
+  wait_queue_head_t *wq = pass->wait_cs ? claim_wait_of(cs, pass->wait_blk) : &copy_queue(cs)->queue_wait;
   DEFINE_WAIT(wait);
 
   prepare_to_wait(wq, &wait, TASK_UNINTERRUPTIBLE);

@@ -13,7 +13,7 @@
 // at reading, a full barrier between, so that a live write and a snapshot
 // read of one block never both go on; the one that finds the other steps
 // back and comes again. A bio that must wait is resubmitted, never slept
-// on; every clear of a bit wakes the live writes held for the session.
+// on; every clear of a bit wakes the live writes held for that block.
 // Contexts: the submitting task (may sleep); forward_endIO runs where the
 // live device completes, interrupts included (spinlocks only).
 // The device record is read without rw_mutex: it outlives its queue.
@@ -58,7 +58,12 @@ static void virt_release_reading(struct cow_session *cs, u64 blk, u64 blks) {
 
   for (i = 0; i < blks; i++)
     spbm_unset_bit(cs->reading, blk + i);
-  wake_held_writes(cs);
+  if (blks >= CLAIM_WAIT_HEADS) {
+    wake_held_writes(cs);
+    return;
+  }
+  for (i = 0; i < blks; i++)
+    wake_held_block(cs, blk + i);
 }
 
 void forward_endIO(struct bio *bio) {
@@ -150,7 +155,7 @@ blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio) 
       invalidate_session(cs, "VIRT SUBMIT COPY BIT");
     }
     spbm_unset_bit(cs->copying, blk);
-    wake_held_writes(cs);
+    wake_held_block(cs, blk);
   }
   return BLK_QC_T_NONE;
 }

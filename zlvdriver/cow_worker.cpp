@@ -34,7 +34,8 @@
 //
 // The backing file is a row of slots of chunk_len blocks, one per chunk of
 // the partition, in the order the chunks were first written; the worker's
-// extent map (chunk -> slot) is the only record of where a chunk is. Run
+// extent map (chunk -> slot) is the only record of where a chunk is. Slots
+// are zeroed before use, most of them in extents ahead of the next. Run
 // only by a session's worker, one bio at a time, in process context; no
 // lock of its own (the extent map's spinlock is never contended).
 //
@@ -164,6 +165,34 @@ static int zero_slot(struct cow_session *cs, struct user_buffer *ubread,
   return zeroBlocks(file, ubwrite, start, (int)cs->blk_size, (int)cs->chunk_len);
 }
 
+// Most slots zeroed ahead by one call: the file grows by as many slots as
+// it has (a file at most twice what it holds), up to 8 MiB a call.
+constexpr u64 ZERO_AHEAD_SLOTS = 64;
+
+// A slot just given is zeroed unless an earlier extent covered it. Slots
+// are given in order, so the extent ahead is never written before it is
+// zeroed. A file that cannot zero a large range (no room, no support) has
+// the one slot zeroed as before, with its messages.
+static int zero_new_slot(struct cow_session *cs, struct user_buffer *ubread, struct user_buffer *ubwrite,
+                         struct extent_map *em, struct file *file, u64 slot) {
+  u64 n = slot < ZERO_AHEAD_SLOTS ? slot : ZERO_AHEAD_SLOTS;
+  s64 len = (s64)cs->chunk_len * cs->blk_size;
+  loff_t start = slot_to_pos(cs, slot);
+
+  if (slot < em->zeroed)
+    return 1;
+  if (n > 1 && file && file->f_op->fallocate &&
+      file->f_op->fallocate(file, FALLOC_FL_ZERO_RANGE, start, (loff_t)(n * len)) == 0) {
+    ub_forget(ubread, start, (s64)n * len);
+    em->zeroed = slot + n;
+    return 1;
+  }
+  if (!zero_slot(cs, ubread, ubwrite, file, slot))
+    return 0;
+  em->zeroed = slot + 1;
+  return 1;
+}
+
 // The slot of blk's chunk, given one (and zeroed) on the chunk's first
 // write; null after a read before any write or a failure, with the message
 // of the calling path (by_sector: processSectors, else processBlocks).
@@ -192,7 +221,7 @@ static struct extent_node *chunk_slot(struct cow_session *cs, u64 *pos, struct u
     return nullptr;
   }
   (*pos)++;
-  if (!zero_slot(cs, ubread, ubwrite, file, node->value)) {
+  if (!zero_new_slot(cs, ubread, ubwrite, em, file, node->value)) {
     if (by_sector)
       printk(KERN_ERR "%s: ERROR: processSectors: Failed to zero out extent %llu -> %llu\n", DRIVER_NAME,
              (unsigned long long)chunk, (unsigned long long)node->value);
@@ -456,6 +485,19 @@ static int io_thread_has_work(struct cow_session *cs, struct io_thread *iot) {
          atomic_read(&cs->thread_info->io_threads_stop) > 0 || is_error(cs) || close_files(cs);
 }
 
+// After a batch the worker looks at its queue a few times more before it
+// sleeps, giving the CPU away between looks: a snapshot reader's next
+// request, or the next copies, mostly come within that, and a sleep and
+// its wake-up cost more than the looks.
+constexpr int IO_POLL_LOOKS = 64;
+
+static void io_thread_poll(struct cow_session *cs, struct io_thread *iot) {
+  int i;
+
+  for (i = 0; i < IO_POLL_LOOKS && !io_thread_has_work(cs, iot); i++)
+    cond_resched();
+}
+
 static int io_thread_ending(struct cow_session *cs) {
   return atomic_read(&cs->thread_info->io_threads_stop) != 0 || is_error(cs);
 }
@@ -508,14 +550,18 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *p
                            struct user_buffer *ubread, struct user_buffer *ubwrite,
                            struct extent_map *em, struct file *file, int id) {
   struct bio *batch;
+  int served = 0;
 
   for (;;) {
     cond_resched();
+    if (served)
+      io_thread_poll(cs, iot);
     // A timeout or a signal is no error: the flags are looked at again.
     wait_event_interruptible_timeout(iot->io_wait, io_thread_has_work(cs, iot), IO_WAIT_JIFFIES);
     io_thread_check_killed(cs, id);
 
     batch = io_thread_take(cs->thread_info, iot);
+    served = batch != nullptr;
     while (batch) {
       struct bio *bio = batch;
       int ending;
@@ -538,8 +584,8 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, u64 *p
   }
 }
 
-// The donated buffer is one block of read window and the rest write
-// window; anything that cannot hold a block in each is refused.
+// The donated buffer is a read window of at least one block and the rest
+// write window; anything that cannot hold a block in each is refused.
 static int io_buffer_usable(const struct zn_thread_info *zti, const struct cow_session *cs) {
   return zti->user_addr != 0 && zti->buffer_size > 0 &&
          (u64)zti->buffer_size >= 2 * (u64)cs->blk_size;
@@ -607,6 +653,20 @@ static struct io_thread *io_thread_attach(struct cow_session *cs, const struct z
   return iot;
 }
 
+// A copied run of a snapshot read (up to 64 KiB) is read from the file in
+// one call where the buffer is large enough to spare that much of it: at
+// least four times it, so the write window keeps three quarters. Smaller
+// buffers keep a read window of one block.
+constexpr u64 READ_WINDOW_MAX = 65536;
+
+static int read_window_size(const struct zn_thread_info *zti, const struct cow_session *cs) {
+  u64 want = READ_WINDOW_MAX - READ_WINDOW_MAX % cs->blk_size;
+
+  if (want <= cs->blk_size || (u64)zti->buffer_size < 4 * want)
+    return (int)cs->blk_size;
+  return (int)want;
+}
+
 // The two windows over the donated buffer and the worker's own reference on
 // the backing file. Without the file the session fails; the worker still
 // serves its queue, ending every bio with an error.
@@ -614,10 +674,12 @@ static struct file *io_thread_open(struct cow_session *cs, const struct zn_threa
                                    struct user_buffer *ubread, struct user_buffer *ubwrite) {
   struct file *file;
 
+  int rsize = read_window_size(zti, cs);
+
   ubread->addr = (unsigned long)zti->user_addr;
-  ubread->size = (int)cs->blk_size;
-  ubwrite->addr = (unsigned long)zti->user_addr + cs->blk_size;
-  ubwrite->size = zti->buffer_size - (int)cs->blk_size;
+  ubread->size = rsize;
+  ubwrite->addr = (unsigned long)zti->user_addr + (unsigned long)rsize;
+  ubwrite->size = zti->buffer_size - rsize;
 
   file = fget((unsigned int)zti->file_fd);
   if (!file) {

@@ -36,7 +36,8 @@
 //      the snapshot devices.
 //   4  The wait-queue heads' locks, taken by wake_up under a spinlock:
 //      record_list_wait_queue, a worker queue's io_wait and queue_wait, a
-//      session's claim_wait (held live writes).
+//      session's claim_wait heads (held live writes, one head per block
+//      modulo their number; one class, never two held at once).
 #pragma once
 
 struct zlv_lock_level {

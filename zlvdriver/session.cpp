@@ -46,8 +46,15 @@ DEFINE_STATIC_SRCU(registry_srcu);
 struct cow_session *alloc_cow_session(void) {
   struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
 
-  if (cs)
-    init_waitqueue_head(&cs->claim_wait);
+  unsigned int i;
+
+  if (!cs)
+    return nullptr;
+  for (i = 0; i < CLAIM_WAIT_HEADS; i++) {
+    wait_queue_head_t *claim_wait = &cs->claim_wait[i];
+
+    init_waitqueue_head(claim_wait);
+  }
   return cs;
 }
 
@@ -196,13 +203,28 @@ void invalidate_session(struct cow_session *cs, const char *msg) {
 }
 
 void wake_held_writes(struct cow_session *cs) {
-  if (wq_has_sleeper(&cs->claim_wait))
-    wake_up_all(&cs->claim_wait);
+  unsigned int i;
+
+  for (i = 0; i < CLAIM_WAIT_HEADS; i++) {
+    if (wq_has_sleeper(&cs->claim_wait[i]))
+      wake_up_all(&cs->claim_wait[i]);
+  }
+}
+
+wait_queue_head_t *claim_wait_of(struct cow_session *cs, u64 blk) {
+  return &cs->claim_wait[blk % CLAIM_WAIT_HEADS];
+}
+
+void wake_held_block(struct cow_session *cs, u64 blk) {
+  wait_queue_head_t *wq = claim_wait_of(cs, blk);
+
+  if (wq_has_sleeper(wq))
+    wake_up_all(wq);
 }
 
 void unclaim_block(struct cow_session *cs, struct sp_bitmap *bm, u64 blk) {
   spbm_unset_bit(bm, blk);
-  wake_held_writes(cs);
+  wake_held_block(cs, blk);
 }
 
 // Exactly the first three bytes of the command name count.

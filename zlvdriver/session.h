@@ -83,6 +83,9 @@ struct io_thread_info {
 // is also dropped from completion callbacks). list is changed under both
 // workLock and session_list_lock; readers hold either, or a read side of
 // registry_srcu (the request path).
+// Wait-queue heads of a session's held writes.
+constexpr unsigned int CLAIM_WAIT_HEADS = 64;
+
 struct cow_session {
   dev_t dev;          // request major << 20 | request minor
   int major;          // whole disk's gendisk major
@@ -113,10 +116,12 @@ struct cow_session {
   struct semaphore em_lock;
   struct extent_map *em;
   struct list_head list; // in session_list_head while registered
-  // Held writes of this session sleep here until a block they wait for is
-  // no longer being copied or read: woken whenever a copying or reading bit
-  // of the session is cleared, and when the session fails or stops.
-  wait_queue_head_t claim_wait;
+  // Held writes of this session sleep on their block's head (block number
+  // modulo CLAIM_WAIT_HEADS) until it is no longer being copied or read:
+  // a head is woken whenever a copying or reading bit of one of its blocks
+  // is cleared, and every head when the session fails or stops. One head
+  // per session had every cleared bit wake every held write.
+  wait_queue_head_t claim_wait[CLAIM_WAIT_HEADS];
 };
 
 // A short-lived reference on a session while one bio is processed; holds
@@ -165,6 +170,10 @@ void unlink_session(struct cow_session *cs);
 void __unlink_session(struct cow_session *cs);
 // Wakes the writes held for a block of cs. Any context.
 void wake_held_writes(struct cow_session *cs);
+// The head a write held for blk sleeps on, and its wake-up after a bit of
+// blk was cleared.
+wait_queue_head_t *claim_wait_of(struct cow_session *cs, u64 blk);
+void wake_held_block(struct cow_session *cs, u64 blk);
 // Gives back a claim of blk that this caller won in bm (copying or
 // reading); the writes held for cs decide again. Any context.
 void unclaim_block(struct cow_session *cs, struct sp_bitmap *bm, u64 blk);

@@ -642,6 +642,70 @@ TEST_F(DiskTest, EarlyTransferMovesDataBeforeTheInterruptCompletes) {
   blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
 
+// An empty flush on the bdev; its errno, and whether it ended in interrupt
+// context and before submit_bio returned.
+int one_flush(struct block_device *bdev, bool *in_irq, bool *before_return) {
+  struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+  bio_set_dev(bio, bdev);
+  bio->bi_opf = REQ_OP_WRITE | REQ_PREFLUSH;
+  io_wait w;
+  init_completion(&w.done);
+  bio->bi_private = &w;
+  bio->bi_end_io = io_end;
+  submit_bio(bio);
+  *before_return = completion_done(&w.done);
+  wait_for_completion(&w.done);
+  *in_irq = w.in_irq;
+  int err = blk_status_to_errno(bio->bi_status);
+  bio_put(bio);
+  return err;
+}
+
+// inline_flush: a memory disk's empty flushes end in the submitter, its
+// data bios still from the interrupt; a host-file medium is not affected;
+// a fault armed on flushes still fails them.
+TEST_P(TestDiskMediumTest, InlineFlushEndsEmptyFlushesInTheSubmitter) {
+  const medium_case &m = GetParam();
+  if (!m.irq) GTEST_SKIP() << "inline already";
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "inline_flush" : "default");
+    emu::disk_config c = partitioned(asked ? "sdf" : "sdg");
+    if (m.file) c.backing_file = dir_ + (asked ? "/medium-f" : "/medium-g");
+    c.multi_queue = m.multi_queue;
+    c.irq_completion = true;
+    c.transfer_on_submit = m.early;
+    c.write_cache = true;
+    c.delay_min_us = 100;
+    c.delay_max_us = 200;
+    c.inline_flush = asked;
+    emu::test_disk *d = add(c);
+    ASSERT_NE(d, nullptr);
+    struct block_device *b = blkdev_get_by_dev(emu::disk_dev(d, 1), FMODE_READ | FMODE_WRITE, nullptr);
+    ASSERT_FALSE(IS_ERR(b));
+    bool inline_expected = asked && !m.file;
+    bool in_irq = !inline_expected, before = false;
+    EXPECT_EQ(one_flush(b, &in_irq, &before), 0);
+    EXPECT_EQ(in_irq, !inline_expected);
+    if (inline_expected) {
+      EXPECT_TRUE(before) << "ended before submit_bio returned";
+    }
+    char data[512] = {'F'};
+    bool write_irq = false;
+    EXPECT_EQ(one_bio(b, REQ_OP_WRITE, 8, data, sizeof(data), &write_irq), 0);
+    EXPECT_TRUE(write_irq) << "a bio with data still completes from the interrupt";
+    emu::disk_fault f;
+    f.ops = emu::op_bit(REQ_OP_WRITE);
+    f.count = 1;
+    emu::disk_add_fault(d, f);
+    EXPECT_EQ(one_flush(b, &in_irq, &before), -EIO) << "an armed fault fails the flush";
+    EXPECT_EQ(in_irq, !inline_expected);
+    emu::disk_drain(d);
+    EXPECT_EQ(emu::disk_get_stats(d).flushes, 2u);
+    EXPECT_EQ(emu::disk_get_stats(d).in_flight, 0u);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+  }
+}
+
 // skip lets that many matching bios through, then fails the next ones.
 TEST_F(DiskTest, FaultAfterSkippedBiosFailsTheNextOne) {
   emu::test_disk *d = add(partitioned());

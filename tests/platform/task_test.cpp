@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -137,6 +138,27 @@ TEST_F(TaskTest, ThreadEndReparentsChildrenWithinTheProcess) {
   emu::task_thread t = emu::start_task(child, [&] { child_task = current; });
   t.join();
   EXPECT_EQ(child_task->parent, owner) << "a thread's parent is its leader's";
+}
+
+// wait_exited returns once the function has returned and the task's exit
+// is recorded (its children reparented), before anyone joins the thread.
+TEST_F(TaskTest, WaitExitedSeesTheExitBeforeTheJoin) {
+  task_struct *owner = emu::create_process("owner");
+  task_struct *child = nullptr;
+  std::atomic<bool> returned{false};
+  emu::task_thread t = emu::start_task(owner, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    child = emu::create_process("child");
+    returned = true;
+  });
+  t.wait_exited();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(child->parent, owner) << "the ended task's children are its leader's";
+  EXPECT_TRUE(t.joinable());
+  t.wait_exited();   // again: at once
+  t.join();
+  emu::task_thread none;
+  none.wait_exited();   // no task: at once
 }
 
 TEST_F(TaskTest, ExitReparentsChildrenToInit) {

@@ -104,6 +104,7 @@ public:
     bool irq_completion = true;
     unsigned delay_max_us = 100;
     bool writer_thread = true;  // a writer keeps writing while commands run
+    bool inline_flush = false;  // empty flushes complete in the submitter (emu::disk_config)
   };
 
   live_system() : live_system(options()) {}
@@ -159,6 +160,7 @@ public:
     c.write_cache = true;
     c.irq_completion = opt_.irq_completion;
     c.delay_max_us = opt_.delay_max_us;
+    c.inline_flush = opt_.inline_flush;
     disk_ = emu::create_disk(c);
     if (!disk_)
       return "no disk";
@@ -239,6 +241,7 @@ public:
       err = incremental_ ? check_changed() : check_live();
     emu::disk_drain(disk_);
     pr.lap(2);
+    await_exits();
     if (!loaded_ && emu::mem_outstanding() != baseline_ && err.empty())
       err = "left allocated after unload: " + std::to_string(emu::mem_outstanding()) + " allocations, " +
             std::to_string(baseline_) + " before the run\n" + emu::mem_report() + "\nbefore the run:\n" +
@@ -321,11 +324,20 @@ public:
     long fd = ctl_;
     run_async([fd, cmd, arg] { (void)sys_ioctl((unsigned)fd, cmd, arg); });
   }
-  // Waits for every task that ioctl_async and run_async started.
+  // Waits for every task that ioctl_async and run_async started to have
+  // exited. Their host threads end on their own meanwhile: joined at the
+  // next call (or by finish), by when they have long gone.
   void join_async() {
     for (auto &t : async_)
-      t.join();
+      t.wait_exited();
+    join_ended();
+    ended_ = std::move(async_);
     async_.clear();
+  }
+  void join_ended() {
+    for (auto &t : ended_)
+      t.join();
+    ended_.clear();
   }
   // Runs fn on a new task of the agent (I/O that may wait for a worker).
   void run_async(std::function<void()> fn) {
@@ -333,7 +345,9 @@ public:
     async_running_++;
     async_.push_back(emu::start_task(agent_, [this, fn = std::move(fn)] {
       fn();
+      std::lock_guard<std::mutex> g(async_mu_);
       async_running_--;
+      async_cv_.notify_all();
     }));
     tasks_started++;
     task_start_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -469,6 +483,8 @@ public:
       }
     }
     join_with_unblocks();
+    await_exits();
+    join_ended();
     if (ctl_ >= 0)
       close_fd(ctl_);
     ctl_ = -1;
@@ -593,7 +609,9 @@ public:
         return 0L;
       });
     }
-    join_with_unblocks();
+    // Their exits go on while the module unloads and the partition is
+    // checked; reset awaits them before it looks for reports.
+    join_with_unblocks(false);
     pause_writer();
     long top = max_fd_.exchange(-1);
     command([top] {
@@ -635,27 +653,39 @@ public:
   }
 
   // Waits end when their sessions end or an unblock comes (each unblock
-  // may release one fetch): keep unblocking until every task is back.
-  void join_with_unblocks() {
+  // may release one fetch): keep unblocking until every task is back. An
+  // unblock follows each task's return at once, and every 100 us while
+  // none returns.
+  // wait_exits false: once every task's work is done, their exits are
+  // left to await_exits().
+  void join_with_unblocks(bool wait_exits = true) {
     if (async_.empty())
       return;
-    if (async_running_.load() == 0) {
-      // Every one is past its work already: nothing to unblock.
+    std::unique_lock<std::mutex> lk(async_mu_);
+    while (async_running_.load() > 0) {
+      int before = async_running_.load();
+      lk.unlock();
+      if (loaded_ && ctl_ >= 0)
+        ioctl(UnblockChangeRecords, nullptr);
+      lk.lock();
+      async_cv_.wait_for(lk, std::chrono::microseconds(100), [&] { return async_running_.load() < before; });
+    }
+    lk.unlock();
+    if (wait_exits) {
       join_async();
       return;
     }
-    std::atomic<bool> joined{false};
-    std::thread unblocker([this, &joined] {
-      for (unsigned round = 0; !joined.load(); round++) {
-        if (loaded_ && ctl_ >= 0)
-          ioctl(UnblockChangeRecords, nullptr);
-        // Soon again while tasks are leaving, then every 100 us.
-        std::this_thread::sleep_for(std::chrono::microseconds(round < 16 ? 10 : 100));
-      }
-    });
-    join_async();
-    joined = true;
-    unblocker.join();
+    for (auto &t : async_)
+      exiting_.push_back(std::move(t));
+    async_.clear();
+  }
+  // Waits for the tasks join_with_unblocks(false) left exiting.
+  void await_exits() {
+    for (auto &t : exiting_)
+      t.wait_exited();
+    join_ended();
+    ended_ = std::move(exiting_);
+    exiting_.clear();
   }
 
 private:
@@ -757,7 +787,11 @@ private:
   bool stop_cmd_ = false;
   emu::task_thread commander_;
   std::vector<emu::task_thread> async_;
+  std::vector<emu::task_thread> ended_;   // exited, their host threads not yet joined
+  std::vector<emu::task_thread> exiting_;  // work done, exit not yet awaited
   std::atomic<int> async_running_{0};   // of async_, those still in their work
+  std::mutex async_mu_;                 // async_running_'s decrements, for async_cv_
+  std::condition_variable async_cv_;
 
   std::mutex shadow_mu_;
   std::vector<unsigned char> shadow_;

@@ -229,6 +229,54 @@ TEST_F(MappingTest, RewriteOfACachedBlockIsSeenByTheNextRead) {
 
 /* ---- zeroing in few large writes ---- */
 
+// Slot s given past the zeroed end zeroes min(s, 64) slots at once: slots
+// 0 and 1 alone, then [2, 4), [4, 8), [8, 16) and so on.
+TEST_F(MappingTest, SlotsAreZeroedInExtentsThatGrowWithTheFile) {
+  constexpr u64 CHUNKS = 80;
+  backing.put(0, bytes(20 * SLOT, 0x5A)); // stale bytes: only zeroing makes these zeros
+  for (u64 c = 0; c < CHUNKS; c++)
+    ASSERT_EQ(write_block(c * CHUNK_LEN + c % CHUNK_LEN, pattern(BLK, (unsigned char)(c + 1))), 0);
+  flush();
+
+  EXPECT_EQ(pos, CHUNKS);
+  // 0, 1, 2, 4, 8, 16, 32, 64: eight calls; the last covers [64, 128).
+  EXPECT_EQ(stats().fallocate_calls, 8);
+  EXPECT_EQ(backing.size(), 128 * SLOT);
+  for (u64 c = 0; c < CHUNKS; c++) {
+    u64 k = c % CHUNK_LEN;
+    loff_t at = slot_of(c) * SLOT;
+    ASSERT_EQ(slot_of(c), (s64)c);
+    EXPECT_EQ(backing.contents(at, k * BLK), bytes(k * BLK, 0)) << c;
+    EXPECT_EQ(backing.contents(at + k * BLK, BLK), pattern(BLK, (unsigned char)(c + 1))) << c;
+    EXPECT_EQ(backing.contents(at + (k + 1) * BLK, SLOT - (k + 1) * BLK), bytes(SLOT - (k + 1) * BLK, 0)) << c;
+    EXPECT_EQ(read(c * CHUNK_LEN * 8 + ((k + 1) % CHUNK_LEN) * 8, BLK), bytes(BLK, 0)) << c;
+  }
+}
+
+// A file system without room for an extent still takes the one slot
+// without a message; only a slot that does not fit fails, as before.
+TEST_F(MappingTest, AnExtentWithoutRoomZeroesTheOneSlot) {
+  emu::file_faults f;
+  f.space = 3 * SLOT;
+  set_faults(f);
+  uint64_t mark = emu::log_mark();
+
+  for (u64 c = 0; c < 3; c++)
+    ASSERT_EQ(write_block(c * CHUNK_LEN, pattern(BLK, (unsigned char)(c + 1))), 0) << c;
+  EXPECT_TRUE(emu::log_texts_since(mark).empty()) << emu::log_dump();
+  // Slot 2's extent [2, 4) failed, slot 2 alone fitted.
+  EXPECT_EQ(stats().fallocate_calls, 4);
+  flush();
+  EXPECT_EQ(backing.size(), 3 * SLOT);
+  for (u64 c = 0; c < 3; c++)
+    EXPECT_EQ(read(c * CHUNK_LEN * 8, BLK), pattern(BLK, (unsigned char)(c + 1))) << c;
+
+  EXPECT_EQ(write_block(3 * CHUNK_LEN, pattern(BLK, 4)), BLK_ERR);
+  auto lines = emu::log_texts_since(mark);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), err("zeroBlock: fallocate failed: -28"));
+}
+
 TEST_F(MappingTest, WithoutFallocateASlotIsZeroedThroughTheWindowInFewWrites) {
   emu::file_faults f;
   f.no_fallocate = true;

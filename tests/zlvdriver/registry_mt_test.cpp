@@ -263,6 +263,63 @@ TEST_F(RegistryMtTest, StopWaitsForAHeldWriteAsleepInTheRequestPath) {
   EXPECT_EQ(f.recs[0].start_sector, 40u * 8);
 }
 
+// Held writes sleep on the head of their own block: two whose blocks share
+// a head (40 and 40 + CLAIM_WAIT_HEADS) on one, a third (41) on another.
+// Each copy's completion wakes its own block's writes; all three land, and
+// the snapshot keeps each block's old contents.
+TEST_F(RegistryMtTest, HeldWritesSleepOnTheirBlocksHeadAndTheirCopyWakesThem) {
+  emu::disk_config dc;
+  dc.irq_completion = true;
+  emu::test_disk *disk = add_disk(dc);
+  ASSERT_NE(disk, nullptr);
+  stamp_medium(disk, P1, BLOCKS, BLK);
+  struct block_device *bdev = mount(disk, 1, BLK);
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1, {.tracking = true});
+  ASSERT_NE(s, nullptr);
+  emu::disk_set_completion(disk, true, 300000, 300000);
+
+  const u64 blks[] = {40, 40 + CLAIM_WAIT_HEADS, 41};
+  std::atomic<int> results[3] = {{-100}, {-100}, {-100}};
+  task_struct *proc = emu::create_process("writers");
+  std::vector<emu::task_thread> ws;
+  for (int i = 0; i < 3; i++)
+    ws.push_back(emu::start_task(proc, [&, i] { results[i] = bdev_write(bdev, blks[i] * 8, stamp(blks[i], 9, BLK)); }));
+  auto sleepers = [](wait_queue_head_t *wq) { return wq->emu_count.load(); };
+  // Each sleeps for its copy at least once; they may wake and sleep again
+  // on the recheck, always on the same head.
+  std::atomic<int> seen_shared{0}, seen_other{0}, seen_elsewhere{0};
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int shared = sleepers(claim_wait_of(s->cs, 40)), other = sleepers(claim_wait_of(s->cs, 41));
+        int elsewhere = 0;
+        for (unsigned h = 0; h < CLAIM_WAIT_HEADS; h++)
+          if (h != 40 % CLAIM_WAIT_HEADS && h != 41 % CLAIM_WAIT_HEADS)
+            elsewhere += sleepers(&s->cs->claim_wait[h]);
+        seen_shared = std::max(seen_shared.load(), shared);
+        seen_other = std::max(seen_other.load(), other);
+        seen_elsewhere += elsewhere;
+        return (results[0] != -100 && results[1] != -100 && results[2] != -100) ||
+               (seen_shared == 2 && seen_other == 1);
+      },
+      "the three writes to sleep on their heads"));
+  for (emu::task_thread &w : ws)
+    zlvtest::join(w, "a held write to return");
+  emu::exit_process(proc);
+  EXPECT_EQ(seen_shared.load(), 2);
+  EXPECT_EQ(seen_other.load(), 1);
+  EXPECT_EQ(seen_elsewhere.load(), 0);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(results[i].load(), 0) << blks[i];
+    EXPECT_EQ(medium(disk, P1, blks[i], 1, BLK), stamp(blks[i], 9, BLK)) << blks[i];
+    std::vector<unsigned char> got;
+    ASSERT_EQ(snapshot_read(s->cs->clone_id, blks[i], got), 0);
+    EXPECT_EQ(got, stamp(blks[i], 0, BLK)) << blks[i];
+  }
+  EXPECT_EQ(s->error(), "");
+  stop(s);
+}
+
 // A request-path call that found the session, held inside its read side
 // while a stop runs: the stop does not return (and so nothing is freed)
 // until the call leaves; the session is readable all along.

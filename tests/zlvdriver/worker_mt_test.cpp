@@ -154,6 +154,74 @@ TEST_F(WorkerTest, ServesItsQueueThroughTheAgentsBufferUntilStopped) {
     EXPECT_NE(l.level, 3) << l.text;
 }
 
+// A buffer of 256 KiB gives a read window of 64 KiB: a copied run of 16
+// blocks is one file read, and a block written again after the window was
+// filled is read back new, never from the stale window.
+TEST_F(WorkerTest, ALargeBufferReadsACopiedRunInOneFileCall) {
+  constexpr int LARGE = 262144;
+  constexpr unsigned RUN = 16;
+  staging big{LARGE};
+  emu::file_stats st;
+  auto stats = [&] {
+    emu::run_in_process(agent, [&] {
+      struct file *f = fget((unsigned)backing_fd);
+      st = emu::get_file_stats(f);
+      fput(f);
+    });
+    return st;
+  };
+  auto finish = [&](test_bio &b) {
+    produce(cs, b.get());
+    ASSERT_TRUE(eventually([&] { return b.ends() == 1; }));
+    ASSERT_EQ(b.status(), 0);
+  };
+  emu::run_in_process(agent, [&] {
+    struct file *f = fget((unsigned)backing_fd);
+    ASSERT_EQ(emu::set_file_faults(f, emu::file_faults{}), 0);
+    fput(f);
+  });
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(zn_thread_info{1, SESSION, (int32_t)backing_fd, LARGE, big.addr()}, &result);
+  ASSERT_TRUE(attached());
+
+  std::vector<unsigned char> all;
+  for (unsigned i = 0; i < RUN; i++) {
+    const auto d = pattern(BLK, (unsigned char)(i + 1));
+    all.insert(all.end(), d.begin(), d.end());
+  }
+  test_bio wr(REQ_OP_WRITE, 0, std::vector<unsigned>(RUN, BLK));
+  wr.fill(all);
+  finish(wr);
+  test_bio other(REQ_OP_WRITE, 40 * 8, {BLK}); // another chunk: the run goes to the file
+  other.fill(pattern(BLK, 99));
+  finish(other);
+
+  long reads = stats().read_calls;
+  test_bio rd(REQ_OP_READ, 0, std::vector<unsigned>(RUN, BLK));
+  finish(rd);
+  EXPECT_EQ(rd.data(), all);
+  EXPECT_EQ(stats().read_calls - reads, 1);
+
+  const auto fresh = pattern(BLK, 77);
+  test_bio again(REQ_OP_WRITE, 3 * 8, {BLK});
+  again.fill(fresh);
+  finish(again);
+  test_bio move(REQ_OP_WRITE, 41 * 8, {BLK}); // the write window moves on
+  move.fill(pattern(BLK, 98));
+  finish(move);
+  test_bio rd3(REQ_OP_READ, 3 * 8, {BLK});
+  finish(rd3);
+  EXPECT_EQ(rd3.data(), fresh);
+  test_bio rd4(REQ_OP_READ, 4 * 8, {BLK});
+  finish(rd4);
+  EXPECT_EQ(rd4.data(), pattern(BLK, 5));
+
+  stop();
+  zlvtest::join(w, "the worker thread to leave");
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(cs->errorMsg[0], 0) << cs->errorMsg;
+}
+
 TEST_F(WorkerTest, ThreadIsMadeAWorkerOfTheAgentProcess) {
   std::atomic<long> result{-1};
   emu::task_thread &w = donate(record(1), &result);

@@ -10,7 +10,8 @@
 //     queue_bio. The observer, if any, sees it here, in submission order.
 //  2. The disk counts it as in flight. A bio that does not fit the medium
 //     is failed with BLK_STS_IOERR at once.
-//  3. Inline completion: step 4 runs now, in the submitting task. Interrupt
+//  3. Inline completion: step 4 runs now, in the submitting task (with
+//     inline_flush, also a memory disk's empty flushes). Interrupt
 //     completion: step 4 is queued on the interrupt thread after a delay
 //     drawn from [delay_min_us, delay_max_us] (seeded), so completions
 //     arrive after the request function returned, and out of order.
@@ -74,6 +75,9 @@ struct disk_config {
   unsigned delay_max_us = get_completion_defaults().delay_max_us;
   unsigned long long seed = 1;    // of the delays
   bool transfer_on_submit = false;  // interrupt completion: data moved at receipt (step 4 above)
+  // Interrupt completion, memory medium: a flush that carries no data
+  // completes inline (there is nothing to write back, and no wait to model).
+  bool inline_flush = false;
   bool write_cache = false;       // flushes reach the disk (blk_queue_write_cache)
   bool discard = false;           // discard and write zeroes supported
   bool no_part_scan = false;      // GENHD_FL_NO_PART_SCAN

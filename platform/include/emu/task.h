@@ -40,6 +40,9 @@ class task_thread {
   ~task_thread();
 
   void join();
+  // Waits until the task's function has returned and its exit is recorded
+  // (what join waits for, but the host thread's own ending).
+  void wait_exited();
   bool joinable() const { return thread_.joinable(); }
   task_struct *task() const { return task_; }
   pid_t pid() const;

@@ -283,7 +283,9 @@ blk_qc_t test_disk::receive(struct bio *bio) {
     if (op == REQ_OP_WRITE) stats.writes++;
     if (bio->bi_opf & REQ_PREFLUSH) stats.flushes++;
     if (op == REQ_OP_DISCARD || op == REQ_OP_WRITE_ZEROES) stats.discards++;
-    async = irq;
+    // A flush with no data has nothing to wait for on a memory medium.
+    async = irq && !(config.inline_flush && config.backing_file.empty() && bio->bi_iter.bi_size == 0 &&
+                     (op == REQ_OP_FLUSH || (bio->bi_opf & REQ_PREFLUSH)));
     early = transfer_on_submit;
     if (async && delay_max > delay_min)
       delay = delay_min + rng() % (delay_max - delay_min + 1);

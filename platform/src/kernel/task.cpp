@@ -354,6 +354,15 @@ void task_thread::join() {
     thread_.join();
 }
 
+void task_thread::wait_exited() {
+  if (task_ == nullptr || !thread_.joinable())
+    return;
+  registry &r = reg();
+  std::unique_lock<std::mutex> lk(r.mu);
+  task_full *t = full(task_);
+  r.cv.wait(lk, [t] { return t->exited; });
+}
+
 pid_t task_thread::pid() const { return task_ != nullptr ? task_->pid : -1; }
 
 task_thread start_task(task_struct *process, std::function<void()> fn, const char *comm) {
