@@ -140,7 +140,13 @@ int take_down_leftovers(const std::string &dir, bool tell) {
   for (auto &[loop, backing] : host_loops()) {
     if (!under(backing, devdir)) continue;
     for (auto &m : host_mounts())
-      if (m.source == loop) run({"umount", "-l", m.point});
+      if (m.source == loop) {
+        // A daemon killed inside a freeze left it frozen: a detached frozen
+        // file system stays, and its loop device with it. Fails when it is
+        // not frozen, as it should.
+        zlvhost::run_command({"fsfreeze", "--unfreeze", m.point}, 20);
+        run({"umount", "-l", m.point});
+      }
     run({"losetup", "-d", loop});
   }
   std::vector<mount_entry> ours;

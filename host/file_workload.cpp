@@ -262,9 +262,25 @@ std::string hold_mount_namespace() {
   child c;
   std::string err = spawn_fswork({"hold", "--parent", std::to_string(getpid())}, &c);
   if (!err.empty()) return err;
+  // It says when it knows the mounts there were before: what is mounted
+  // after that is this process's.
+  auto start = std::chrono::steady_clock::now();
+  std::string said;
+  while (said.find('\n') == std::string::npos && seconds_since(start) < 120) {
+    struct pollfd p = {c.sock, POLLIN, 0};
+    if (poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+    if (!p.revents) continue;
+    char buf[64];
+    ssize_t n = read(c.sock, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buf, (size_t)n);
+  }
   // It outlives this process by design: never reaped here.
   close(c.sock);
   close(c.pidfd);
+  if (said.rfind("{\"ready\":true}", 0) != 0)
+    return "zlv-fswork hold did not start (" + (said.empty() ? std::string("no answer") : said.substr(0, 100)) + ")";
   return "";
 }
 

@@ -55,7 +55,9 @@ uint64_t hash_bytes(const void *data, size_t len, uint64_t seed = 0);
 // the last thread of this process is gone, whatever ends it. Without it, a
 // process killed outright would unmount the namespace's file systems in
 // its own exit, before its descriptor of the FUSE device is closed, and
-// wait for ever on the file it no longer serves. "" or what failed.
+// wait for ever on the file it no longer serves. Once this process is gone
+// the child also ends the FUSE connections of the mounts made after this
+// call and thaws the others (a kill inside a freeze). "" or what failed.
 std::string hold_mount_namespace();
 
 // Where zlv-fswork is: next to the running program, else where it is

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,33 @@ bool loop_bound(const std::string &loop, const std::string &file) {
   ssize_t n = read(fd, buf, sizeof buf - 1);
   close(fd);
   return n > 0 && trim(std::string(buf, (size_t)n)) == file;
+}
+
+// The descriptor of ZLV_TEST_FREEZE_PAUSE_FD (a socket), or -1.
+int freeze_pause_fd() {
+  static const int fd = [] {
+    const char *v = getenv("ZLV_TEST_FREEZE_PAUSE_FD");
+    if (!v || !*v) return -1;
+    char *end = nullptr;
+    long n = strtol(v, &end, 10);
+    struct stat st;
+    if (*end || n < 3 || n > INT_MAX || fstat((int)n, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+    fcntl((int)n, F_SETFD, FD_CLOEXEC);
+    return (int)n;
+  }();
+  return fd;
+}
+
+// Tests hold a run inside its freeze window: "frozen" is said on the
+// socket, and the run goes on once the other end writes a byte or closes.
+void pause_if_asked() {
+  int fd = freeze_pause_fd();
+  if (fd < 0) return;
+  static const char said[] = "frozen\n";
+  if (send(fd, said, sizeof said - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof said - 1)) return;
+  char c;
+  while (recv(fd, &c, 1, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -219,6 +248,21 @@ int host_fs::sync_fs() {
 
 int host_fs::freeze_fs() {
   auto start = std::chrono::steady_clock::now();
+  freeze_step_.release();  // a freeze without its thaw: not run now
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    thawed_early_ = false;
+  }
+  // Armed before the freeze: a signal that comes while it is under way
+  // ends it and then thaws what it may have frozen.
+  freeze_step_ = host_object(
+      "thaw the " + config_.name + " file system at " + mnt_,
+      [this] {
+        host_thaw();
+        std::lock_guard<std::mutex> guard(lock_);
+        thawed_early_ = true;
+      },
+      config_.freeze_timeout_s + 10, [this] { abort_export(); });
   int err;
   if (config_.children_only) {
     err = run_step({"fsfreeze", "--freeze", mnt_});
@@ -230,24 +274,40 @@ int host_fs::freeze_fs() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     times_.freeze_s = seconds_since(start);
-    if (err) return err;
-    frozen_at_ = std::chrono::steady_clock::now();
-    times_.count++;
-    point = frozen_point_;
+    if (!err) {
+      frozen_at_ = std::chrono::steady_clock::now();
+      times_.count++;
+      point = frozen_point_;
+    }
   }
+  if (err) {
+    freeze_step_.release();
+    return err;
+  }
+  pause_if_asked();
   if (point) point();
   return 0;
 }
 
+// FITHAW of the host mount: 0 or -errno (-EIO from a child).
+int host_fs::host_thaw() {
+  if (config_.children_only) return run_step({"fsfreeze", "--unfreeze", mnt_});
+  deadline guard(config_.freeze_timeout_s, [this] { abort_export(); });
+  return ioctl(mnt_fd_, kFithaw, 0) == 0 ? 0 : -errno;
+}
+
 int host_fs::unfreeze_fs() {
   auto start = std::chrono::steady_clock::now();
-  int err;
-  if (config_.children_only) {
-    err = run_step({"fsfreeze", "--unfreeze", mnt_});
-  } else {
-    deadline guard(config_.freeze_timeout_s, [this] { abort_export(); });
-    err = ioctl(mnt_fd_, kFithaw, 0) == 0 ? 0 : -errno;
+  // Waits for a signal's thaw under way.
+  freeze_step_.release();
+  int err = 0;
+  bool early;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    early = thawed_early_;
+    thawed_early_ = false;
   }
+  if (!early) err = host_thaw();
   std::lock_guard<std::mutex> guard(lock_);
   times_.thaw_s = seconds_since(start);
   if (!err) times_.frozen_s = seconds_since(frozen_at_);

@@ -94,7 +94,10 @@ class host_fs {
 
   // Runs at each frozen point, in the freezing task, after FIFREEZE
   // returned and before the device's freeze completes (a manifest of the
-  // frozen files is taken here).
+  // frozen files is taken here). Before it, with ZLV_TEST_FREEZE_PAUSE_FD
+  // naming an inherited socket, the task says "frozen\n" on that socket
+  // and waits for a byte or its end: tests use it to act inside the
+  // freeze window.
   void set_frozen_point(std::function<void()> fn);
 
   // Limits of each later step (host commands, freeze and thaw).
@@ -115,6 +118,7 @@ class host_fs {
   int run_step(const std::vector<std::string> &argv);
   int freeze_fs();
   int unfreeze_fs();
+  int host_thaw();
   int sync_fs();
   void autoclear_loop();
   // The host's side of stop(): thaw, unmount, detach the loop device; the
@@ -137,6 +141,11 @@ class host_fs {
   std::function<void()> frozen_point_;
   host_object host_step_;
   std::string host_step_error_;
+  // While the host file system is frozen: a signal's take-down thaws it
+  // first (its writers, asleep on the freeze, could not be stopped else),
+  // and the later thaw of the freeze has nothing left to do.
+  host_object freeze_step_;
+  bool thawed_early_ = false;  // lock_
 };
 
 }  // namespace zlvhost

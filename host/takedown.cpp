@@ -557,8 +557,16 @@ temp_dir::~temp_dir() { remove(); }
 void temp_dir::remove() {
   if (path_.empty())
     return;
-  step_.take_down();
-  takedown::forget_at_exit(path_);
+  // A signal's take-down may have run the step already, while mounts under
+  // the directory were still being taken down by their owners (it never
+  // crosses into them): what they left goes now.
+  bool armed = step_.armed();  // not kept
+  if (step_.take_down() && armed && access(path_.c_str(), F_OK) == 0)
+    remove_tree(path_);
+  // What still cannot go is left to the reaper, for when the program is
+  // gone.
+  if (armed && access(path_.c_str(), F_OK) != 0)
+    takedown::forget_at_exit(path_);
   path_.clear();
 }
 

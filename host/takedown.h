@@ -127,7 +127,8 @@ class temp_dir {
   temp_dir &operator=(const temp_dir &) = delete;
   const std::string &path() const { return path_; }
   bool ok() const { return !path_.empty(); }
-  // Removes it now.
+  // Removes it now; what cannot go yet (a mount under it) is still
+  // removed by the reaper once the program is gone.
   void remove();
   // Leaves it (and what it holds) in place on every way out.
   void keep();

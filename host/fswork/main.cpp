@@ -13,7 +13,11 @@
 //       One JSON line: {"files": [[path, size, xxh3-64], ...]} or
 //       {"error": ...} (exit 1).
 //   zlv-fswork hold --parent PID
-//       Stays, in PID's mount namespace, until the whole of PID is gone.
+//       Says {"ready": true} once it knows the namespace's mounts, then
+//       stays, in PID's mount namespace, until the whole of PID is gone;
+//       then ends the FUSE connections of the mounts made since it said so
+//       and thaws the others (work.h: release_mounts), so that nothing
+//       waits on them when the namespace goes.
 //   zlv-fswork file --parent PID --path FILE --flags N
 //       Opens FILE (open(2)'s flags N) and makes the calls asked on stdin
 //       (host/fswork/work.h), answering on stdout, until stdin ends.
@@ -32,6 +36,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +117,14 @@ int workload(const fswork::workload_params &p) {
 // until the server is wholly gone (a process descriptor turns readable
 // only when its last thread has exited, descriptors closed), so that the
 // unmount meets an ended connection and fails at once.
+//
+// A server killed while a file system of its namespace was frozen leaves
+// that freeze behind: its writers (this process's siblings) wait for a
+// thaw in a sleep no signal ends, and the namespace would never go. What
+// was mounted after this process started is the server's; its FUSE
+// connections are ended and the rest thawed once the server is gone, or
+// as soon as it is dying (a task of it that cannot finish its exit may be
+// one of those waiting on the freeze).
 int hold_until_gone(pid_t parent) {
   // A terminal's signals go to the whole process group: the server's
   // take-down that they start is what this process waits out.
@@ -120,12 +133,31 @@ int hold_until_gone(pid_t parent) {
   signal(SIGQUIT, SIG_IGN);
   int pidfd = (int)syscall(SYS_pidfd_open, parent, 0);
   if (pidfd < 0 || getppid() != parent) return 1;
+  std::set<int> before;
+  for (const fswork::mount_entry &m : fswork::namespace_mounts()) before.insert(m.id);
+  // The parent mounts nothing of its own until it has read this; stdin and
+  // stdout are not used again.
+  say({{"ready", true}});
+  auto release = [&before] {
+    std::vector<fswork::mount_entry> made;
+    for (fswork::mount_entry &m : fswork::namespace_mounts())
+      if (!before.count(m.id)) made.push_back(std::move(m));
+    for (const std::string &point : fswork::release_mounts(made))
+      fprintf(stderr, "zlv-fswork: %s was left frozen; thawed\n", point.c_str());
+  };
+  bool released = false;
   for (;;) {
     struct pollfd p = {pidfd, POLLIN, 0};
-    int n = poll(&p, 1, -1);
-    if (n > 0) return 0;
+    int n = poll(&p, 1, released ? -1 : 1000);
+    if (n > 0) break;
     if (n < 0 && errno != EINTR) return 1;
+    if (n == 0 && fswork::dying(parent)) {
+      release();
+      released = true;
+    }
   }
+  release();
+  return 0;
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -12,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <map>
 #include <memory>
 
@@ -320,6 +327,108 @@ void writers::run(unsigned index) {
     }
     st.ops++;
   }
+}
+
+namespace {
+
+// The host's thaw of a mounted file system.
+constexpr unsigned long kFithaw = _IOWR('X', 120, int);
+
+// mountinfo writes space, tab, newline and backslash as \ooo.
+std::string unescape(const std::string &s) {
+  auto octal = [&s](size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += (char)((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The abort file of FUSE connection n: fusectl where this namespace has it
+// mounted, else a mount of it attached nowhere (it goes with the file).
+int fuse_abort_file(unsigned n) {
+  std::string name = std::to_string(n) + "/abort";
+  int fd = open(("/sys/fs/fuse/connections/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  int fs = fsopen("fusectl", FSOPEN_CLOEXEC);
+  if (fs < 0) return -1;
+  int mnt = fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0 ? fsmount(fs, FSMOUNT_CLOEXEC, 0) : -1;
+  if (mnt >= 0) {
+    fd = openat(mnt, name.c_str(), O_WRONLY | O_CLOEXEC);
+    close(mnt);
+  }
+  close(fs);
+  return fd;
+}
+
+}  // namespace
+
+std::vector<mount_entry> namespace_mounts() {
+  std::vector<mount_entry> found;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent major:minor root point options [optional fields] - fstype source super-options
+    std::istringstream f(line);
+    mount_entry m;
+    std::string parent, dev, root, point;
+    if (!(f >> m.id >> parent >> dev >> root >> point)) continue;
+    size_t colon = dev.find(':'), sep = line.find(" - ");
+    if (colon == std::string::npos || sep == std::string::npos) continue;
+    m.major = (unsigned)strtoul(dev.c_str(), nullptr, 10);
+    m.minor = (unsigned)strtoul(dev.c_str() + colon + 1, nullptr, 10);
+    m.point = unescape(point);
+    std::istringstream rest(line.substr(sep + 3));
+    rest >> m.fstype;
+    found.push_back(std::move(m));
+  }
+  return found;
+}
+
+std::vector<std::string> release_mounts(const std::vector<mount_entry> &mounts) {
+  auto is_fuse = [](const mount_entry &m) { return m.fstype == "fuse" || m.fstype.rfind("fuse.", 0) == 0 || m.fstype == "fuseblk"; };
+  // The connections first: a thaw writes the super block, and a write that
+  // reaches a FUSE file nobody serves would wait for ever.
+  for (const mount_entry &m : mounts) {
+    if (!is_fuse(m)) continue;
+    int fd = fuse_abort_file(m.minor);
+    if (fd < 0) continue;
+    ssize_t n = write(fd, "1", 1);
+    (void)n;
+    close(fd);
+  }
+  std::vector<std::string> thawed;
+  for (const mount_entry &m : mounts) {
+    if (is_fuse(m) || m.fstype == "fusectl") continue;
+    int fd = open(m.point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    // Only the mount named: another one over the same point is not ours to thaw.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && major(st.st_dev) == m.major && minor(st.st_dev) == m.minor &&
+        ioctl(fd, kFithaw, 0) == 0)
+      thawed.push_back(m.point);
+    close(fd);
+  }
+  return thawed;
+}
+
+bool dying(pid_t pid) {
+  const unsigned long long kill_bit = 1ull << (SIGKILL - 1);
+  std::error_code ec;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+      if (strtoull(line.c_str() + 7, nullptr, 16) & kill_bit) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace fswork

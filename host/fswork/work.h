@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,5 +74,27 @@ int serve_file(const std::string &path, int flags, int sock);
 // {"files": [[path, size, hash], ...]}, or {"error": text}. The hash is
 // XXH3-64 with seed 0 of the whole contents.
 nlohmann::json manifest_of(const std::string &dir);
+
+// A mount of this process's mount namespace (/proc/self/mountinfo).
+struct mount_entry {
+  int id = 0;
+  unsigned major = 0, minor = 0;  // of the file system's device
+  std::string point;              // unescaped
+  std::string fstype;             // "ext4", "fuse", "fuseblk", "fusectl", ...
+};
+std::vector<mount_entry> namespace_mounts();
+
+// Takes back what a program that died left holding the mounts of its own
+// namespace: aborts the FUSE connection of each fuse mount among mounts
+// (nothing serves it any longer), then thaws each other one (FITHAW;
+// "not frozen" is no failure). Writers blocked on a frozen file system sit
+// where no signal reaches them, and the namespace, its mounts and their
+// loop devices stay with them. The mount points thawed, for a message.
+std::vector<std::string> release_mounts(const std::vector<mount_entry> &mounts);
+
+// Whether process pid is on its way out but not gone: a task of it has
+// SIGKILL pending (a kill, or an exit of the whole group, that a task
+// blocked in the kernel has not yet seen).
+bool dying(pid_t pid);
 
 }  // namespace fswork

@@ -344,6 +344,26 @@ TEST_F(ZlvdTest, AKilledDaemonsLeftoversAreClearedByCleanupAndByARestart) {
   }
 }
 
+// A daemon killed inside a freeze (a snapshot's FIFREEZE of its mount,
+// here the host's own) leaves the ext4 frozen; a detached frozen file system
+// would stay, holding its loop device, so the clean-up thaws it first.
+TEST_F(ZlvdTest, ADaemonKilledWhileItsExt4IsFrozenLeavesNothingAfterCleanup) {
+  std::string image = MakeImage("disk.img", kDisk);
+  std::string mnt = work_->path() + "/mnt";
+  ASSERT_TRUE(Start({"--disk", image, "--mount", "sdb1:" + mnt, "--mkfs"})) << Log();
+  ASSERT_EQ(HostIo("write", mnt + "/f", 0, MiB, 51), 0);
+  ASSERT_EQ(Host({"fsfreeze", "--freeze", mnt}).status, 0);
+  EXPECT_EQ(Stop(SIGKILL), -1);
+  zlvhost::command_result r = Zlvd({"--cleanup"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Mounts(), "");
+  EXPECT_EQ(Loops(), "");
+  // The restart finds the file system whole.
+  ASSERT_TRUE(Start({"--disk", image, "--mount", "sdb1:" + mnt})) << Log();
+  EXPECT_EQ(HostIo("check", mnt + "/f", 0, MiB, 51), 0);
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
 TEST_F(ZlvdTest, SigtermWithADeviceFileHeldOpenAndTheMountBusyTakesEverythingDown) {
   std::string image = MakeImage("disk.img", kDisk);
   std::string mnt = work_->path() + "/mnt";

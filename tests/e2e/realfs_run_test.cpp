@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -176,6 +178,65 @@ bool connection_gone(unsigned n, int held) {
   return other;
 }
 
+// What is left under dir, for a failure's message.
+std::string leftover_files(const std::string &dir) {
+  std::string s;
+  std::error_code ec;
+  int shown = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator() && shown < 20; it.increment(ec), shown++)
+    s += it->path().string() + "\n";
+  return s;
+}
+
+// Tasks in D state (asleep where no signal reaches them) of pid's children.
+int blocked_tasks_of_children(pid_t pid) {
+  int blocked = 0;
+  std::error_code ec;
+  for (pid_t child : zlvtest::children_of(pid))
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", ec)) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat;
+      std::getline(in, stat);
+      size_t close = stat.rfind(')');
+      if (close != std::string::npos && stat.compare(close + 1, 3, " D ") == 0) blocked++;
+    }
+  return blocked;
+}
+
+// After a run's end: no process of it stays (none in D state, no zombie;
+// its orphans come to this process, a subreaper), and no loop device, FUSE
+// connection (conns: the numbers with their files, closed here), mount or
+// file of it under dir.
+void ExpectRunLeftNothing(const std::string &run, const std::set<pid_t> &before, const std::string &dir,
+                          const std::vector<std::pair<unsigned, int>> &conns) {
+  std::set<pid_t> left;
+  bool all_ended = zlvtest::await([&] {
+    left = children_but(before);
+    for (pid_t p : left) waitpid(p, nullptr, WNOHANG);
+    left = children_but(before);
+    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return left.empty();
+  }, run + "'s processes to end");
+  EXPECT_TRUE(all_ended) << run << " left:\n" << describe(left);
+  auto slowly = [](const std::function<bool()> &cond) {
+    return [cond] {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return false;
+    };
+  };
+  EXPECT_TRUE(zlvtest::await(slowly([&] { return loops_under(dir).empty(); }), run + "'s loop devices to go"))
+      << loops_under(dir);
+  for (auto [n, fd] : conns) {
+    EXPECT_TRUE(zlvtest::await(slowly([n, fd] { return connection_gone(n, fd); }), run + "'s FUSE connection to go"))
+        << "connection " << n;
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ(MountsUnder(dir), "") << run;
+  EXPECT_TRUE(zlvtest::await([&] { return !has_entries(dir); }, run + "'s files to go")) << leftover_files(dir);
+}
+
 struct signal_case {
   const char *name;
   unsigned seed;
@@ -242,31 +303,7 @@ TEST_P(RealFsSignals, SignalsAtRandomMomentsLeaveTheHostAsItWas) {
         EXPECT_EQ(WEXITSTATUS(st), 128 + sig) << run;
       }
     }
-    std::set<pid_t> left;
-    bool all_ended = zlvtest::await([&] {
-      left = children_but(before);
-      for (pid_t p : left) waitpid(p, nullptr, WNOHANG);
-      left = children_but(before);
-      if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return left.empty();
-    }, run + "'s processes to end");
-    EXPECT_TRUE(all_ended) << run << " (signal " << sig << ") left:\n" << describe(left);
-    auto slowly = [](const std::function<bool()> &cond) {
-      return [cond] {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return false;
-      };
-    };
-    EXPECT_TRUE(zlvtest::await(slowly([&] { return loops_under(tmp.path()).empty(); }), run + "'s loop devices to go"))
-        << loops_under(tmp.path());
-    for (auto [n, fd] : conns) {
-      EXPECT_TRUE(zlvtest::await(slowly([n, fd] { return connection_gone(n, fd); }), run + "'s FUSE connection to go"))
-          << "connection " << n;
-      if (fd >= 0) close(fd);
-    }
-    EXPECT_EQ(MountsUnder(tmp.path()), "") << run;
-    EXPECT_TRUE(zlvtest::await([&] { return !has_entries(tmp.path()); }, run + "'s files to go"));
+    ExpectRunLeftNothing(run + " (signal " + std::to_string(sig) + ")", before, tmp.path(), conns);
     if (HasFailure()) break;  // the next runs would meet what this one left
   }
   int st = wait_for(start({}));
@@ -280,6 +317,84 @@ INSTANTIATE_TEST_SUITE_P(
                       signal_case{"Half2", 2, {SIGINT, SIGTERM, SIGHUP, SIGKILL}},
                       signal_case{"Kills", 3, {SIGKILL}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct frozen_case {
+  const char *name;
+  int signal;
+};
+
+// zlv --real-fs held inside its freeze window (FIFREEZE done, the
+// workload's writers asleep on the frozen ext4, where neither their
+// parent-death signal nor an ended FUSE connection reaches them) and then
+// signalled there. A caught signal's take-down thaws the file system
+// itself; after SIGKILL what keeps the run's mount namespace thaws it once
+// the run is gone. Either way nothing of the run stays, and the next run
+// passes.
+class RealFsSignalWhileFrozen : public ::testing::TestWithParam<frozen_case> {};
+
+TEST_P(RealFsSignalWhileFrozen, LeavesTheHostAsItWas) {
+  std::string missing = zlvhost::missing_prerequisite();
+  if (!missing.empty()) GTEST_SKIP() << "a real file system needs " << missing << " on this machine";
+  zlvhost::temp_dir tmp("zlv-realfs-frozen-");
+  ASSERT_TRUE(tmp.ok());
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::set<pid_t> before = children_but({});
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto start = [&](bool pause) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TMPDIR", tmp.path().c_str(), 1);
+      if (pause) {
+        int fd = dup(sv[1]);  // without close-on-exec
+        setenv("ZLV_TEST_FREEZE_PAUSE_FD", std::to_string(fd).c_str(), 1);
+      }
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl(ZLV_BINARY, ZLV_BINARY, "run", "--real-fs", "--disk-size", "128", "--duration", "0.3", (char *)nullptr);
+      _exit(127);
+    }
+    return pid;
+  };
+  auto wait_for = [](pid_t pid) {
+    zlvtest::watchdog limit("zlv --real-fs to end", 240);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return st;
+  };
+  pid_t pid = start(true);
+  ASSERT_GT(pid, 0);
+  close(sv[1]);
+  {
+    zlvtest::watchdog limit("the run to say it is frozen", 240);
+    char said[16] = {};
+    ASSERT_EQ(read(sv[0], said, sizeof said - 1), 7) << said;
+    ASSERT_STREQ(said, "frozen\n");
+  }
+  // The freeze bites: the writers wait on it.
+  EXPECT_TRUE(zlvtest::await([&] { return blocked_tasks_of_children(pid) > 0; }, "a writer to wait on the freeze"));
+  std::vector<std::pair<unsigned, int>> conns;
+  for (unsigned n : fuse_connections_under(pid, tmp.path())) conns.emplace_back(n, open_connection(n));
+  EXPECT_FALSE(conns.empty());
+  const int sig = GetParam().signal;
+  kill(pid, sig);
+  int st = wait_for(pid);
+  if (sig == SIGKILL)
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  else
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + sig) << st;
+  ExpectRunLeftNothing(std::string("the run signalled (") + strsignal(sig) + ") while frozen", before, tmp.path(),
+                       conns);
+  close(sv[0]);
+  if (HasFailure()) return;
+  st = wait_for(start(false));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the run after it";
+  EXPECT_FALSE(has_entries(tmp.path())) << leftover_files(tmp.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RealFsSignalWhileFrozen,
+                         ::testing::Values(frozen_case{"Kill", SIGKILL}, frozen_case{"Term", SIGTERM}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Options a real file system run cannot honour are refused, not changed.
 TEST(ZlvRunRealFs, OptionsItCannotHonourAreRefused) {

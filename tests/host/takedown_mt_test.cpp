@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -322,6 +324,47 @@ INSTANTIATE_TEST_SUITE_P(Ends, TempDirDeathTest,
                                            death_case{"Sigterm", SIGTERM}, death_case{"Sigkill", SIGKILL},
                                            death_case{"SigkillWithEveryChild", SIGKILL, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A signal's take-down removes a temporary directory while a mount under
+// it is still being taken down by its owner (newer steps that their owners
+// run are passed over): the removal stops at the mount. Once the owner has
+// unmounted, the directory's own removal takes what was left.
+TEST(TempDirTest, WhatATakeDownLeftUnderAMountGoesWithTheDirectory) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a mount namespace of its own";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int status = in_child([&] {
+    close(fds[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(8);
+    auto *d = new zlvhost::temp_dir("zlv-mounted-");  // removed by hand below
+    std::string m = d->path() + "/m";
+    if (!d->ok() || mkdir(m.c_str(), 0755) != 0 || mount("tmpfs", m.c_str(), "tmpfs", 0, "size=1m") != 0)
+      _exit(9);
+    std::ofstream(d->path() + "/f") << "x";
+    std::string line = d->path() + "\n";
+    if (write(fds[1], line.data(), line.size()) != (ssize_t)line.size())
+      _exit(10);
+    td::run_all();  // as a signal's take-down: stops at the mount
+    if (!exists(m))
+      _exit(11);
+    umount2(m.c_str(), 0);  // the mount's owner, later
+    std::string path = d->path();
+    d->remove();
+    _exit(exists(path) ? 12 : 0);
+  });
+  close(fds[1]);
+  char buf[4096] = {};
+  ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+  close(fds[0]);
+  ASSERT_GT(n, 1) << "child status " << status;
+  std::string path(buf, (size_t)n - 1);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(exists(path));
+  if (exists(path))
+    zlvhost::remove_tree(path);
+}
 
 // A signal: the program's own stop first, then every step newest first,
 // one line, and 128 + the signal.
