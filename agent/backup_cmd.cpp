@@ -380,9 +380,11 @@ std::string verdict(const run_state &s) {
 }
 
 void print_report(const run_state &s) {
+  // The driver times its freeze with the coarse clock, a millisecond a step:
+  // no decimals it does not have.
   auto ms = [](uint64_t sec, uint64_t nsec) {
     char b[32];
-    snprintf(b, sizeof(b), "%.3f ms", ((double)sec + (double)nsec / 1e9) * 1e3);
+    snprintf(b, sizeof(b), "%.0f ms", ((double)sec + (double)nsec / 1e9) * 1e3);
     return std::string(b);
   };
   const snap_shot_request &r = s.reply;

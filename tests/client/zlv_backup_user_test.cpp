@@ -64,6 +64,16 @@ TEST_F(ZlvBackup, FullThenIncrementalHoldWhatWasWritten) {
   ran f = zlv({"backup", part, "--to", full});
   ASSERT_EQ(f.status, 0) << f.out;
   EXPECT_NE(f.out.find("full backup (zlv"), std::string::npos) << f.out;
+  // The driver's coarse clock gives whole milliseconds.
+  size_t at = f.out.find("  freeze window: driver: freeze ");
+  ASSERT_NE(at, std::string::npos) << f.out;
+  unsigned long freeze = 0, frozen = 0;
+  char end = 0;
+  EXPECT_EQ(sscanf(f.out.c_str() + at, "  freeze window: driver: freeze %lu ms, frozen %lu ms%c", &freeze, &frozen, &end),
+            3)
+      << f.out;
+  EXPECT_EQ(end, '\n') << f.out;
+  EXPECT_LE(freeze, frozen) << f.out;
   EXPECT_EQ(last_line(f.out).rfind("verified: full ", 0), 0u) << f.out;
   EXPECT_FALSE(std::filesystem::exists(full + ".part"));
   EXPECT_FALSE(std::filesystem::exists(full + ".cow"));
