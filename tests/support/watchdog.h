@@ -11,7 +11,9 @@
 // A watchdog also ends the test as soon as the platform reports a hung task,
 // with the report (what the task waits on, its call trace).
 // Limits are in host seconds, scaled for slow machines: by the machine's
-// load per core (1 to 2), by ZLV_TIMEOUT_SCALE (default 1), times 4 under
+// load per core (1 to 2; the larger of the load when the process began and
+// the load when a limit runs out, so that a load that rises during a wait
+// lengthens it), by ZLV_TIMEOUT_SCALE (default 1), times 4 under
 // ThreadSanitizer and 2 under AddressSanitizer, times 10 with
 // ZLV_LONG_TESTS=1.
 #pragma once
@@ -39,26 +41,29 @@ namespace zlvtest {
 constexpr double kTestLimitSeconds = 60;
 constexpr double kWaitLimitSeconds = 20;
 
-// How much slower than an idle machine this one runs: the load average
-// per core at the first call, from 1 to 2. Limits catch hangs, not a busy
-// machine's slowness.
+// How much slower than an idle machine this one runs now: the load
+// average per core, from 1 to 2. Limits catch hangs, not a busy machine's
+// slowness.
+inline double load_factor_now() {
+  double load = 0;
+  if (FILE *f = fopen("/proc/loadavg", "r")) {
+    if (fscanf(f, "%lf", &load) != 1)
+      load = 0;
+    fclose(f);
+  }
+  double cores = (double)std::thread::hardware_concurrency();
+  double per_core = cores > 0 ? load / cores : 1;
+  return per_core < 1 ? 1.0 : per_core > 2 ? 2.0 : per_core;
+}
+
+// The factor at the first call.
 inline double load_factor() {
-  static const double factor = [] {
-    double load = 0;
-    if (FILE *f = fopen("/proc/loadavg", "r")) {
-      if (fscanf(f, "%lf", &load) != 1)
-        load = 0;
-      fclose(f);
-    }
-    double cores = (double)std::thread::hardware_concurrency();
-    double per_core = cores > 0 ? load / cores : 1;
-    return per_core < 1 ? 1.0 : per_core > 2 ? 2.0 : per_core;
-  }();
+  static const double factor = load_factor_now();
   return factor;
 }
 
-inline double timeout_scale() {
-  double scale = load_factor();
+inline double timeout_scale(double load) {
+  double scale = load;
   if (const char *s = getenv("ZLV_TIMEOUT_SCALE"))
     scale = atof(s) > 0 ? atof(s) : 1;
 #if defined(__SANITIZE_THREAD__)
@@ -71,8 +76,17 @@ inline double timeout_scale() {
   return scale;
 }
 
+inline double timeout_scale() { return timeout_scale(load_factor()); }
+
 // Seconds of host time after scaling.
 inline double scaled_seconds(double seconds) { return seconds * timeout_scale(); }
+
+// The same at the load of now, if that is higher: what a limit that ran
+// out is lengthened to.
+inline double scaled_seconds_now(double seconds) {
+  double now = load_factor_now();
+  return seconds * timeout_scale(now > load_factor() ? now : load_factor());
+}
 
 namespace detail {
 
@@ -149,11 +163,11 @@ private:
 class watchdog {
 public:
   explicit watchdog(std::string what, double seconds = kWaitLimitSeconds)
-      : what_(std::move(what)), seconds_(scaled_seconds(seconds)) {
+      : what_(std::move(what)), seconds_(seconds) {
     thread_ = std::thread([this] {
       std::unique_lock<std::mutex> lk(mu_);
       auto start = std::chrono::steady_clock::now();
-      auto deadline = start + std::chrono::duration<double>(seconds_);
+      double limit = scaled_seconds(seconds_);
       // A task the platform reports hung ends the wait at once: it names
       // what the task is blocked on, and nothing will wake it.
       while (!cv_.wait_for(lk, std::chrono::seconds(1), [this] { return done_; })) {
@@ -161,8 +175,11 @@ public:
         double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!hung.empty())
           detail::expire(what_ + "; a task hung:\n" + hung, waited);
-        if (std::chrono::steady_clock::now() >= deadline)
-          detail::expire(what_, seconds_);
+        if (waited >= limit) {
+          limit = scaled_seconds_now(seconds_);
+          if (waited >= limit)
+            detail::expire(what_, waited);
+        }
       }
     });
   }
@@ -191,11 +208,16 @@ private:
 inline bool await(const std::function<bool()> &cond, const std::string &what,
                   double seconds = kWaitLimitSeconds) {
   waiting_for label(what);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled_seconds(seconds));
+  auto start = std::chrono::steady_clock::now();
+  double limit = scaled_seconds(seconds);
   while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "timed out after " << scaled_seconds(seconds) << " s waiting for " << what;
-      return false;
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited >= limit) {
+      limit = scaled_seconds_now(seconds);
+      if (waited >= limit) {
+        ADD_FAILURE() << "timed out after " << limit << " s waiting for " << what;
+        return false;
+      }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
