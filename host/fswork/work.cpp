@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -400,6 +401,27 @@ std::vector<std::string> release_mounts(const std::vector<mount_entry> &mounts) 
     if (fd < 0) continue;
     ssize_t n = write(fd, "1", 1);
     (void)n;
+    close(fd);
+  }
+  // Then the loop devices over those FUSE files: one attached but not yet
+  // marked to go with its last close (the program died between losetup
+  // and that mark) would keep the file, and so the connection, for ever.
+  // Detaching one that a mount still holds only marks it.
+  std::error_code ec;
+  for (const auto &dev : std::filesystem::directory_iterator("/sys/block", ec)) {
+    const std::string name = dev.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    std::ifstream in(dev.path() / "loop" / "backing_file");
+    std::string backing;
+    if (!std::getline(in, backing)) continue;
+    bool over_ours = std::any_of(mounts.begin(), mounts.end(), [&](const mount_entry &m) {
+      return is_fuse(m) && backing.size() > m.point.size() && backing.compare(0, m.point.size(), m.point) == 0 &&
+             backing[m.point.size()] == '/';
+    });
+    if (!over_ours) continue;
+    int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)ioctl(fd, LOOP_CLR_FD, 0);
     close(fd);
   }
   std::vector<std::string> thawed;

@@ -86,7 +86,9 @@ std::vector<mount_entry> namespace_mounts();
 
 // Takes back what a program that died left holding the mounts of its own
 // namespace: aborts the FUSE connection of each fuse mount among mounts
-// (nothing serves it any longer), then thaws each other one (FITHAW;
+// (nothing serves it any longer), detaches the loop devices over their
+// files (only marked, where a mount still holds one), then thaws each
+// other one (FITHAW;
 // "not frozen" is no failure). Writers blocked on a frozen file system sit
 // where no signal reaches them, and the namespace, its mounts and their
 // loop devices stay with them. The mount points thawed, for a message.
