@@ -61,11 +61,14 @@ struct irq_state {
   // The first function's due time (LLONG_MAX: none), written under mu, so
   // that a task about to block looks without it.
   std::atomic<int64_t> first_due{LLONG_MAX};
-  uint64_t done_upto = 0;            // count of functions finished
   bool running = false;              // threads started and not stopped
   bool stop = false;
   bool polling = false;              // an idle thread polls the queue
-  int busy = 0;                      // functions running now
+  // Functions running now. A task that ran one lowers it without mu and
+  // takes mu to notify idle_cv only when someone waits there (drainers,
+  // raised under mu around each such wait).
+  std::atomic<int> busy{0};
+  std::atomic<int> drainers{0};
   std::vector<irq_sleeper *> idle;   // threads asleep with nothing to wait for
   irq_sleeper *timer = nullptr;      // the thread waiting for the first due time
   int wanted = 1;                    // threads of the next boot
@@ -199,12 +202,19 @@ void irq_thread_main(task_struct *idle, int cpu) {
     run_handler(fn);
     lk.lock();
     s.busy--;
-    ++s.done_upto;
     s.idle_cv.notify_all();
   }
   lk.unlock();
   is_irq_thread = false;
   emu::detail::unbind_thread();
+}
+
+// Under mu (held by lk): waits on idle_cv until done(), counted in drainers.
+template <typename Done>
+void wait_idle(irq_state &s, std::unique_lock<std::mutex> &lk, Done done) {
+  s.drainers.fetch_add(1);
+  s.idle_cv.wait(lk, done);
+  s.drainers.fetch_sub(1);
 }
 
 uint64_t enqueue(irq_state &s, int64_t due, std::function<void()> fn) {
@@ -236,9 +246,10 @@ bool detail::irq_run_due_here() {
     return false;
   std::function<void()> fn;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    // Held by an interrupt thread: that one is about to take it anyway.
+    std::unique_lock<std::mutex> lk(s.mu, std::try_to_lock);
     // A polling interrupt thread takes it sooner than this task would.
-    if (!s.running || s.stop || s.queue.empty() || s.polling)
+    if (!lk.owns_lock() || !s.running || s.stop || s.queue.empty() || s.polling)
       return false;
     auto it = s.queue.begin();
     if (it->first.first > now)
@@ -251,10 +262,11 @@ bool detail::irq_run_due_here() {
   detail::lockdep_irq_enter();
   run_handler(fn);
   detail::lockdep_irq_exit();
-  std::lock_guard<std::mutex> lk(s.mu);
-  s.busy--;
-  ++s.done_upto;
-  s.idle_cv.notify_all();
+  s.busy.fetch_sub(1);
+  if (s.drainers.load() > 0) {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.idle_cv.notify_all();
+  }
   return true;
 }
 
@@ -271,7 +283,7 @@ void run_in_irq(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(s.mu);
     done = true;
   });
-  s.idle_cv.wait(lk, [&done] { return done; });
+  wait_idle(s, lk, [&done] { return done; });
 }
 
 void irq_after(unsigned long usecs, std::function<void()> fn) {
@@ -286,7 +298,7 @@ void irq_drain() {
     emu_bug(__FILE__, __LINE__, "emu::irq_drain called on the interrupt thread (it would wait for itself)");
   irq_state &s = irq();
   std::unique_lock<std::mutex> lk(s.mu);
-  s.idle_cv.wait(lk, [&s] { return s.queue.empty() && !s.busy; });
+  wait_idle(s, lk, [&s] { return s.queue.empty() && !s.busy.load(); });
 }
 
 void set_irq_threads(int n) {
@@ -327,7 +339,7 @@ void detail::irq_stop() {
     std::unique_lock<std::mutex> lk(s.mu);
     if (!s.running)
       return;
-    s.idle_cv.wait(lk, [&s] { return s.queue.empty() && !s.busy; });
+    wait_idle(s, lk, [&s] { return s.queue.empty() && !s.busy.load(); });
     s.stop = true;
     for (irq_sleeper *w : s.idle)
       w->cv.notify_one();
