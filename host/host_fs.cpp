@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include <emu/mount.h>
 #include <linux/err.h>
@@ -41,6 +43,18 @@ bool loop_bound(const std::string &loop, const std::string &file) {
   ssize_t n = read(fd, buf, sizeof buf - 1);
   close(fd);
   return n > 0 && trim(std::string(buf, (size_t)n)) == file;
+}
+
+// The loop devices bound to file, by the path the kernel shows for their
+// backing file (whole while the mount holding file is attached).
+std::vector<std::string> loops_bound_to(const std::string &file) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto &dev : std::filesystem::directory_iterator("/sys/block", ec)) {
+    std::string name = dev.path().filename().string();
+    if (name.rfind("loop", 0) == 0 && loop_bound("/dev/" + name, file)) found.push_back("/dev/" + name);
+  }
+  return found;
 }
 
 // The descriptor of ZLV_TEST_FREEZE_PAUSE_FD (a socket), or -1.
@@ -108,13 +122,17 @@ std::string host_fs::attach_and_export(bool read_only) {
   std::string error;
   export_ = block_export::start(ec, &error);
   if (!export_) return error;
+  // The host side's step before the loop device: newer than the export's,
+  // it goes first, while the export's mount still names the file, and it
+  // finds a device whose losetup was killed before it said its name.
+  backing_ = export_->file_path();
+  register_host_side();
   std::vector<std::string> argv = {"losetup", "--find", "--show", "--direct-io=on"};
   if (read_only) argv.push_back("--read-only");
   argv.push_back(export_->file_path());
   command_result r = run(argv);
   if (r.status != 0) return r.describe(argv);
   loop_ = trim(r.output);
-  backing_ = export_->file_path();
   loop_attached_ = true;
   return "";
 }
@@ -346,6 +364,7 @@ std::string host_fs::stop() {
 }
 
 void host_fs::register_host_side() {
+  if (host_step_.armed()) return;
   host_step_ = host_object(
       "take down the " + config_.name + " file system at " + mnt_,
       [this] { host_step_error_ = host_side_down(); }, 3 * config_.step_timeout_s + 10, [this] {
@@ -399,6 +418,16 @@ std::string host_fs::host_side_down() {
       if (r.status != 0) note(r.describe(detach));
     }
     loop_attached_ = false;
+  }
+  if (export_ && !backing_.empty() && !detached_lazily_) {
+    // A losetup killed (by a take-down or its time limit) after it
+    // attached: the device is bound to this export's own file, and would
+    // keep it, and the connection, for ever.
+    for (const std::string &loop : loops_bound_to(backing_)) {
+      std::vector<std::string> detach = {"losetup", "-d", loop};
+      command_result r = run(detach);
+      if (r.status != 0) note(r.describe(detach));
+    }
   }
   step_done("loop device");
   return first;
