@@ -46,6 +46,7 @@
 #include <linux/fdtable.h>
 #include <linux/genhd.h>
 #include <linux/kdev_t.h>
+#include <linux/sched.h>
 #include <linux/stat.h>
 
 #include "host/takedown.h"
@@ -333,6 +334,7 @@ public:
     join_ended();
     ended_ = std::move(async_);
     async_.clear();
+    async_done_.clear();
   }
   void join_ended() {
     for (auto &t : ended_)
@@ -343,8 +345,11 @@ public:
   void run_async(std::function<void()> fn) {
     auto t0 = std::chrono::steady_clock::now();
     async_running_++;
-    async_.push_back(emu::start_task(agent_, [this, fn = std::move(fn)] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    async_done_.push_back(done);
+    async_.push_back(emu::start_task(agent_, [this, done, fn = std::move(fn)] {
       fn();
+      done->store(true);
       std::lock_guard<std::mutex> g(async_mu_);
       async_running_--;
       async_cv_.notify_all();
@@ -355,6 +360,16 @@ public:
   unsigned long tasks_started = 0;
   int64_t task_start_ns = 0;
   task_struct *last_async_task() { return async_.empty() ? nullptr : async_.back().task(); }
+  // Every task run_async started has returned or sleeps (waits for a bio,
+  // a record, a worker, a lock): what it can do without another command
+  // is done, unless a wake-up is on its way.
+  bool async_settled() const {
+    for (size_t i = 0; i < async_.size(); i++) {
+      if (!async_done_[i]->load() && emu_get_task_state(async_[i].task()) == TASK_RUNNING)
+        return false;
+    }
+    return true;
+  }
 
   // A backing file opened by the agent, and a worker donated for session id
   // with a staging buffer of buffer_size bytes at addr (0: its own buffer).
@@ -678,6 +693,7 @@ public:
     for (auto &t : async_)
       exiting_.push_back(std::move(t));
     async_.clear();
+    async_done_.clear();
   }
   // Waits for the tasks join_with_unblocks(false) left exiting.
   void await_exits() {
@@ -787,6 +803,7 @@ private:
   bool stop_cmd_ = false;
   emu::task_thread commander_;
   std::vector<emu::task_thread> async_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> async_done_;   // of async_, whose work has returned
   std::vector<emu::task_thread> ended_;   // exited, their host threads not yet joined
   std::vector<emu::task_thread> exiting_;  // work done, exit not yet awaited
   std::atomic<int> async_running_{0};   // of async_, those still in their work
