@@ -7,6 +7,11 @@
 // so completions of one disk spread over them and two callbacks run at
 // once, as on a machine whose devices interrupt several CPUs.
 //
+// A task about to sleep first runs the functions already due itself, in the
+// same interrupt context, as an interrupt taken on its CPU just before it
+// sleeps: there `current` is that task (as in a real interrupt, whatever
+// task it interrupts), not an idle task.
+//
 // Started by emu::boot(), drained and stopped by emu::shutdown(). Due times
 // are on the platform clock (emu/clock.h), so a sped-up clock shortens them.
 #pragma once
@@ -39,5 +44,10 @@ void irq_drain();
 
 // Whether the calling thread is an interrupt thread.
 bool on_irq_thread();
+
+// Whether a task about to sleep runs the due functions itself (the
+// default); off, only the interrupt threads run them. Tests take either
+// path with it.
+void set_irq_work_on_block(bool on);
 
 }  // namespace emu

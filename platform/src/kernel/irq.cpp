@@ -16,9 +16,17 @@
 // threads than CPUs, and work queued while one polls wakes no one. Each thread sleeps on its own condition variable: idle ones on a
 // list, newest first, from which work queued wakes exactly one; at most one
 // (the timer) waits for the due time of the first function.
+//
+// A task about to block first runs the functions already due itself
+// (irq_run_due_here), as an interrupt taken on its CPU just before it
+// sleeps: the completion it is about to wait for then costs no hand-off
+// to an interrupt thread and back. There `current` is that task; the
+// context is the same interrupt context, and the lock validator keeps the
+// handler's locks apart from the task's.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -27,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include <linux/irqflags.h>
 #include <linux/kernel.h>
 #include <linux/preempt.h>
 
@@ -49,11 +58,17 @@ struct irq_state {
   std::map<std::pair<int64_t, uint64_t>, std::function<void()>> queue;
   uint64_t next_seq = 0;
   std::atomic<uint64_t> queued{0};   // functions ever queued: what a poller watches
-  uint64_t done_upto = 0;            // count of functions finished
+  // The first function's due time (LLONG_MAX: none), written under mu, so
+  // that a task about to block looks without it.
+  std::atomic<int64_t> first_due{LLONG_MAX};
   bool running = false;              // threads started and not stopped
   bool stop = false;
   bool polling = false;              // an idle thread polls the queue
-  int busy = 0;                      // functions running now
+  // Functions running now. A task that ran one lowers it without mu and
+  // takes mu to notify idle_cv only when someone waits there (drainers,
+  // raised under mu around each such wait).
+  std::atomic<int> busy{0};
+  std::atomic<int> drainers{0};
   std::vector<irq_sleeper *> idle;   // threads asleep with nothing to wait for
   irq_sleeper *timer = nullptr;      // the thread waiting for the first due time
   int wanted = 1;                    // threads of the next boot
@@ -69,6 +84,13 @@ irq_state &irq() {
 }
 
 thread_local bool is_irq_thread = false;
+
+std::atomic<bool> due_work_on_block{true};
+
+// Under mu: after every change of the queue.
+void note_first_due(irq_state &s) {
+  s.first_due.store(s.queue.empty() ? LLONG_MAX : s.queue.begin()->first.first, std::memory_order_release);
+}
 
 // How long an idle thread polls for work before it sleeps.
 constexpr int64_t POLL_NS = 50000;
@@ -171,6 +193,7 @@ void irq_thread_main(task_struct *idle, int cpu) {
     }
     std::function<void()> fn = std::move(it->second);
     s.queue.erase(it);
+    note_first_due(s);
     s.busy++;
     // Another thread may take (or wait for) the next function meanwhile.
     if (!s.queue.empty())
@@ -179,7 +202,6 @@ void irq_thread_main(task_struct *idle, int cpu) {
     run_handler(fn);
     lk.lock();
     s.busy--;
-    ++s.done_upto;
     s.idle_cv.notify_all();
   }
   lk.unlock();
@@ -187,11 +209,20 @@ void irq_thread_main(task_struct *idle, int cpu) {
   emu::detail::unbind_thread();
 }
 
+// Under mu (held by lk): waits on idle_cv until done(), counted in drainers.
+template <typename Done>
+void wait_idle(irq_state &s, std::unique_lock<std::mutex> &lk, Done done) {
+  s.drainers.fetch_add(1);
+  s.idle_cv.wait(lk, done);
+  s.drainers.fetch_sub(1);
+}
+
 uint64_t enqueue(irq_state &s, int64_t due, std::function<void()> fn) {
   if (!s.running || s.stop)
     emu_bug(__FILE__, __LINE__, "interrupt queued while the platform is not booted");
   uint64_t seq = s.next_seq++;
   s.queue.emplace(std::make_pair(due, seq), std::move(fn));
+  note_first_due(s);
   s.queued.fetch_add(1, std::memory_order_release);
   kick(s);
   return seq;
@@ -202,6 +233,42 @@ uint64_t enqueue(irq_state &s, int64_t due, std::function<void()> fn) {
 namespace emu {
 
 bool on_irq_thread() { return is_irq_thread; }
+
+void set_irq_work_on_block(bool on) { due_work_on_block.store(on, std::memory_order_relaxed); }
+
+bool detail::irq_run_due_here() {
+  if (is_irq_thread || !due_work_on_block.load(std::memory_order_relaxed) || preempt_count() != 0 ||
+      irqs_disabled())
+    return false;
+  irq_state &s = irq();
+  int64_t now = clock_ns();
+  if (s.first_due.load(std::memory_order_acquire) > now)
+    return false;
+  std::function<void()> fn;
+  {
+    // Held by an interrupt thread: that one is about to take it anyway.
+    std::unique_lock<std::mutex> lk(s.mu, std::try_to_lock);
+    // A polling interrupt thread takes it sooner than this task would.
+    if (!lk.owns_lock() || !s.running || s.stop || s.queue.empty() || s.polling)
+      return false;
+    auto it = s.queue.begin();
+    if (it->first.first > now)
+      return false;
+    fn = std::move(it->second);
+    s.queue.erase(it);
+    note_first_due(s);
+    s.busy++;
+  }
+  detail::lockdep_irq_enter();
+  run_handler(fn);
+  detail::lockdep_irq_exit();
+  s.busy.fetch_sub(1);
+  if (s.drainers.load() > 0) {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.idle_cv.notify_all();
+  }
+  return true;
+}
 
 void run_in_irq(std::function<void()> fn) {
   if (is_irq_thread) {
@@ -216,7 +283,7 @@ void run_in_irq(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(s.mu);
     done = true;
   });
-  s.idle_cv.wait(lk, [&done] { return done; });
+  wait_idle(s, lk, [&done] { return done; });
 }
 
 void irq_after(unsigned long usecs, std::function<void()> fn) {
@@ -231,7 +298,7 @@ void irq_drain() {
     emu_bug(__FILE__, __LINE__, "emu::irq_drain called on the interrupt thread (it would wait for itself)");
   irq_state &s = irq();
   std::unique_lock<std::mutex> lk(s.mu);
-  s.idle_cv.wait(lk, [&s] { return s.queue.empty() && !s.busy; });
+  wait_idle(s, lk, [&s] { return s.queue.empty() && !s.busy.load(); });
 }
 
 void set_irq_threads(int n) {
@@ -272,7 +339,7 @@ void detail::irq_stop() {
     std::unique_lock<std::mutex> lk(s.mu);
     if (!s.running)
       return;
-    s.idle_cv.wait(lk, [&s] { return s.queue.empty() && !s.busy; });
+    wait_idle(s, lk, [&s] { return s.queue.empty() && !s.busy.load(); });
     s.stop = true;
     for (irq_sleeper *w : s.idle)
       w->cv.notify_one();

@@ -89,6 +89,11 @@ void irq_start(const std::vector<task_struct *> &idles);
 int irq_thread_count();   // as set_irq_threads chose for this boot
 void irq_stop();
 void irq_clock_changed();
+// Called by a task about to block (preempt count 0, interrupts on): runs the
+// first interrupt function already due, on this thread in interrupt
+// context, as an interrupt taken just before the task sleeps would. False
+// when none was due (or the platform is not running).
+bool irq_run_due_here();
 
 // --- tasks (task.cpp) ---
 // A new, unbound record; pid from the registry. The caller fills the rest.
@@ -108,6 +113,10 @@ void might_sleep_check(const char *file, int line, bool check_state);
 // --- lock validator (locking/lockdep.cpp) ---
 void lockdep_reset();          // boot: no classes, no graph, no held locks
 void lockdep_thread_done();    // the thread's held locks are forgotten
+// A task's thread runs interrupt work between these: the handler's locks
+// are validated apart from what the task holds.
+void lockdep_irq_enter();
+void lockdep_irq_exit();
 
 // Keeps a warning report's text for emu::warnings.
 void note_warning(const char *text);

@@ -353,10 +353,18 @@ emu::detail::blocked_on_scope::~blocked_on_scope() {
   }
 }
 
+// Most due interrupt functions a task runs before one sleep, as softirq
+// work on the way out of an interrupt is bounded.
+constexpr int MAX_DUE_IRQS = 16;
+
 void emu::detail::sleep_current(bool timed, int64_t deadline_ns) {
   task_full *t = full(current);
   bool reported = false;
   bool counted = false;
+  // What it waits for may be among them: then it need not block at all.
+  for (int i = 0; i < MAX_DUE_IRQS && t->state.load(std::memory_order_acquire) != TASK_RUNNING; i++)
+    if (!irq_run_due_here())
+      break;
   spin_for_wake(t, timed, deadline_ns);
   std::unique_lock<std::mutex> lk(t->sleep_mu);
   while (t->state != TASK_RUNNING) {

@@ -34,7 +34,7 @@ registry &reg() {
 bool registry::admit(mem_kind kind, gfp_t gfp) {
   if (gfp & __GFP_NOFAIL)
     return true;
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<registry_lock> g(mu);
   attempts[kind_index(mem_kind::any)]++;
   attempts[kind_index(kind)]++;
   bool fail = false;
@@ -53,7 +53,7 @@ bool registry::admit(mem_kind kind, gfp_t gfp) {
 }
 
 void registry::insert(const void *addr, alloc_rec rec) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<registry_lock> g(mu);
   rec.seq = next_seq++;
   count[kind_index(mem_kind::any)]++;
   count[kind_index(rec.kind)]++;
@@ -67,7 +67,7 @@ void registry::insert(const void *addr, alloc_rec rec) {
 }
 
 bool registry::remove(const void *addr, alloc_rec *out) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<registry_lock> g(mu);
   auto it = live.find((uintptr_t)addr);
   if (it == live.end())
     return false;
@@ -85,7 +85,7 @@ bool registry::remove(const void *addr, alloc_rec *out) {
 }
 
 bool registry::find(const void *addr, alloc_rec *out) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<registry_lock> g(mu);
   auto it = live.find((uintptr_t)addr);
   if (it == live.end())
     return false;
@@ -94,7 +94,7 @@ bool registry::find(const void *addr, alloc_rec *out) {
 }
 
 bool registry::find_containing(const void *addr, alloc_rec *out, uintptr_t *start) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<registry_lock> g(mu);
   auto it = live.upper_bound((uintptr_t)addr);
   if (it == live.begin())
     return false;
@@ -108,7 +108,7 @@ bool registry::find_containing(const void *addr, alloc_rec *out, uintptr_t *star
 }
 
 bool registry::find_page_block(const struct page *head, uintptr_t *start, alloc_rec *out) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<registry_lock> g(mu);
   auto it = page_blocks.find(head);
   if (it == page_blocks.end())
     return false;
@@ -118,7 +118,7 @@ bool registry::find_page_block(const struct page *head, uintptr_t *start, alloc_
 }
 
 size_t registry::cache_objects(const struct kmem_cache *cache) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<registry_lock> g(mu);
   auto it = objects_of.find(cache);
   return it == objects_of.end() ? 0 : it->second;
 }
@@ -522,7 +522,7 @@ size_t kernel_memory_at(const void *addr, size_t n) {
     return 0;
   uintptr_t end = a + n < a ? UINTPTR_MAX : a + n;
   registry &r = reg();
-  std::lock_guard<std::mutex> g(r.mu);
+  std::lock_guard<registry_lock> g(r.mu);
   // The record starting at or before a may reach into the range; else the
   // first one starting inside it.
   auto it = r.live.upper_bound(a);
@@ -537,17 +537,17 @@ size_t kernel_memory_at(const void *addr, size_t n) {
 }
 
 size_t mem_outstanding(mem_kind kind) {
-  std::lock_guard<std::mutex> g(reg().mu);
+  std::lock_guard<registry_lock> g(reg().mu);
   return reg().count[kind_index(kind)];
 }
 
 size_t mem_outstanding_bytes(mem_kind kind) {
-  std::lock_guard<std::mutex> g(reg().mu);
+  std::lock_guard<registry_lock> g(reg().mu);
   return reg().bytes[kind_index(kind)];
 }
 
 size_t mem_outstanding_in_cache(const char *cache_name) {
-  std::lock_guard<std::mutex> g(reg().mu);
+  std::lock_guard<registry_lock> g(reg().mu);
   size_t n = 0;
   for (const auto &[cache, objects] : reg().objects_of)
     if (strcmp(cache->name, cache_name) == 0)
@@ -561,7 +561,7 @@ std::string mem_report() {
   std::vector<std::pair<std::string, size_t>> caches;
   size_t count[mm::kKinds], bytes[mm::kKinds];
   {
-    std::lock_guard<std::mutex> g(reg().mu);
+    std::lock_guard<registry_lock> g(reg().mu);
     recs.assign(reg().live.begin(), reg().live.end());
     for (const auto &[cache, objects] : reg().objects_of)
       caches.emplace_back(cache->name, objects);
@@ -600,7 +600,7 @@ std::string mem_report() {
 void mem_reset() {
   std::map<uintptr_t, mm::alloc_rec> live;
   {
-    std::lock_guard<std::mutex> g(reg().mu);
+    std::lock_guard<registry_lock> g(reg().mu);
     live.swap(reg().live);
     reg().page_blocks.clear();
     reg().objects_of.clear();
@@ -623,42 +623,42 @@ void mem_reset() {
 }
 
 void fail_nth_alloc(unsigned long n, mem_kind kind) {
-  std::lock_guard<std::mutex> g(reg().mu);
+  std::lock_guard<registry_lock> g(reg().mu);
   reg().nth_left[kind_index(kind)] = n;
 }
 
 void fail_allocs_with_gfp(gfp_t mask, gfp_t exclude) {
-  std::lock_guard<std::mutex> g(reg().mu);
+  std::lock_guard<registry_lock> g(reg().mu);
   reg().fault_mask = mask;
   reg().fault_exclude = mask ? exclude : 0;
 }
 
 void fail_allocs_at_rate(const fault_rate &rate, mem_kind kind) {
-  std::lock_guard<std::mutex> g(reg().mu);
+  std::lock_guard<registry_lock> g(reg().mu);
   reg().rate = rate;
   reg().rate_kind = kind_index(kind);
   reg().rate_seen = 0;
 }
 
 void clear_alloc_faults() {
-  std::lock_guard<std::mutex> g(reg().mu);
+  std::lock_guard<registry_lock> g(reg().mu);
   std::fill(std::begin(reg().nth_left), std::end(reg().nth_left), 0);
   reg().fault_mask = reg().fault_exclude = 0;
   reg().rate = {};
 }
 
 bool alloc_fault_armed() {
-  std::lock_guard<std::mutex> g(reg().mu);
+  std::lock_guard<registry_lock> g(reg().mu);
   return std::any_of(std::begin(reg().nth_left), std::end(reg().nth_left), [](unsigned long n) { return n != 0; });
 }
 
 unsigned long alloc_faults_injected() {
-  std::lock_guard<std::mutex> g(reg().mu);
+  std::lock_guard<registry_lock> g(reg().mu);
   return reg().injected;
 }
 
 unsigned long alloc_count(mem_kind kind) {
-  std::lock_guard<std::mutex> g(reg().mu);
+  std::lock_guard<registry_lock> g(reg().mu);
   return reg().attempts[kind_index(kind)];
 }
 
@@ -668,7 +668,7 @@ unsigned long alloc_failure_sweep(const std::function<void(unsigned long n)> &sc
     scenario(n);
     bool fired;
     {
-      std::lock_guard<std::mutex> g(reg().mu);
+      std::lock_guard<registry_lock> g(reg().mu);
       fired = reg().nth_left[kind_index(kind)] == 0;
     }
     clear_alloc_faults();

@@ -1,9 +1,10 @@
 // The allocation registry shared by the allocators in mm_*.cpp.
 //
-// One host mutex guards the registry; it is held only for map updates and
-// counters, never across a host allocation, a printk or a BUG report, so
-// the allocators are safe to call from any thread and from irq context.
+// One lock guards the registry; it is held only for map updates and
+// counters, never across a printk or a BUG report, so the allocators are
+// safe to call from any thread and from irq context.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,6 +32,34 @@ struct alloc_rec {
   uint64_t seq;              // allocation order, for the report
 };
 
+// The registry's lock. Its holds are a map update or a lookup, far shorter
+// than a host futex round trip: a taker spins a while before it blocks, so
+// that a free in a completion does not put an allocating task to sleep (as
+// the kernel's allocators never sleep on each other).
+class registry_lock {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; i++) {
+      int free_ = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(free_, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+      __builtin_ia32_pause();
+    }
+    // 2: held, and someone may be blocked on it.
+    while (state_.exchange(2, std::memory_order_acquire) != 0)
+      state_.wait(2, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2)
+      state_.notify_one();
+  }
+
+ private:
+  static constexpr int kSpins = 400;
+  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and contended
+};
+
 class registry {
  public:
   // Counts an allocation attempt and decides whether fault injection
@@ -48,7 +77,7 @@ class registry {
   size_t cache_objects(const struct kmem_cache *cache);
 
   // Guards everything below.
-  std::mutex mu;
+  registry_lock mu;
   std::map<uintptr_t, alloc_rec> live;
   std::unordered_map<const struct page *, uintptr_t> page_blocks;
   std::unordered_map<const struct kmem_cache *, size_t> objects_of;

@@ -155,39 +155,54 @@ registry &reg() {
 }
 
 // The calling thread's stack; gone (null) once the thread is being torn down.
+// While a task's thread runs interrupt work (emu::detail::lockdep_irq_enter)
+// tls_stack is the thread's interrupt stack and tls_task_stack the task's:
+// what the interrupted task holds is no part of the handler's chain, as the
+// kernel's validator keeps the chains of each interrupt context apart.
 thread_local held_stack *tls_stack = nullptr;
+thread_local held_stack *tls_task_stack = nullptr;
+thread_local held_stack *tls_irq_stack = nullptr;
+thread_local bool tls_in_irq_stack = false;
 thread_local bool tls_gone = false;
 thread_local int tls_busy = 0;   // inside the validator (a report's printk)
 
+void drop_stack(held_stack *hs) {
+  if (hs == nullptr)
+    return;
+  registry &r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.stacks.erase(std::remove(r.stacks.begin(), r.stacks.end(), hs), r.stacks.end());
+  delete hs;
+}
+
 struct stack_owner {
   ~stack_owner() {
-    held_stack *hs = tls_stack;
+    held_stack *task = tls_in_irq_stack ? tls_task_stack : tls_stack;
     tls_gone = true;
-    tls_stack = nullptr;
-    if (hs == nullptr)
-      return;
-    registry &r = reg();
-    std::lock_guard<std::mutex> lk(r.mu);
-    r.stacks.erase(std::remove(r.stacks.begin(), r.stacks.end(), hs), r.stacks.end());
-    delete hs;
+    tls_stack = tls_task_stack = nullptr;
+    drop_stack(task);
+    drop_stack(tls_irq_stack);
+    tls_irq_stack = nullptr;
   }
 };
 thread_local stack_owner tls_owner;
+
+held_stack *new_stack() {
+  (void)&tls_owner;   // make sure its destructor runs at thread exit
+  held_stack *hs = new held_stack;
+  registry &r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.stacks.push_back(hs);
+  return hs;
+}
 
 held_stack *my_stack() {
   if (tls_stack != nullptr)
     return tls_stack;
   if (tls_gone)
     return nullptr;
-  (void)&tls_owner;   // make sure its destructor runs at thread exit
-  held_stack *hs = new held_stack;
-  {
-    registry &r = reg();
-    std::lock_guard<std::mutex> lk(r.mu);
-    r.stacks.push_back(hs);
-  }
-  tls_stack = hs;
-  return hs;
+  tls_stack = new_stack();
+  return tls_stack;
 }
 
 // The last identifier of an expression ("&cs->users_lock" -> "users_lock").
@@ -595,6 +610,28 @@ void lockdep_reset() {
   gr.by_key.clear();
   gr.reported.clear();
   generation.fetch_add(1, std::memory_order_release);
+}
+
+// The calling task's thread starts interrupt work: its locks from here on
+// go on the thread's interrupt stack, until lockdep_irq_exit.
+void lockdep_irq_enter() {
+  if (tls_gone || tls_in_irq_stack)
+    return;
+  if (tls_irq_stack == nullptr)
+    tls_irq_stack = new_stack();
+  tls_task_stack = tls_stack;
+  tls_stack = tls_irq_stack;
+  tls_in_irq_stack = true;
+  emu_ctx.held_locks = tls_irq_stack->depth;
+}
+
+void lockdep_irq_exit() {
+  if (tls_gone || !tls_in_irq_stack)
+    return;
+  tls_stack = tls_task_stack;
+  tls_task_stack = nullptr;
+  tls_in_irq_stack = false;
+  emu_ctx.held_locks = tls_stack != nullptr ? tls_stack->depth : 0;
 }
 
 // The calling thread stops running kernel code: what it still holds is
