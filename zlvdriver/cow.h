@@ -191,9 +191,10 @@ int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio);
 // completes. The copy holds one user of cs until then.
 struct cow_block_info {
   struct cow_session *cs;
-  struct page *page; // released through the bio's segment
+  struct page *page; // the first block's; released through the bio's segments
   u64 blk;           // from the partition's start, in blk_size units
   int tid;           // worker queue of the copy
+  u64 blks;          // blocks from blk the copy reads, one page each
 };
 
 // Starts the copy of block blk of cs, whose copying bit the caller has set:
@@ -201,8 +202,11 @@ struct cow_block_info {
 // set up (nothing allocated, submitted or changed; the caller fails the
 // session). Request path: may sleep.
 int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk);
-// Read completion: the bio becomes the write of the block into the
-// backing file, queued to the worker, and the block counts as copied. A
+// The same for count adjacent blocks from blk, each claimed by the caller,
+// as one read of the live disk (at most BIO_MAX_PAGES blocks).
+int cow_blocks(struct cow_session *cs, u64 blk, u64 count, struct gendisk *disk);
+// Read completion: the bio becomes the write of its blocks into the
+// backing file, queued to the worker, and the blocks count as copied. A
 // failed read fails the session instead. Any context, never sleeps.
 void copy_block_endIO(struct bio *bio);
 // The worker's completion of the copy: frees its pages and the bio.

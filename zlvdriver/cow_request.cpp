@@ -1,6 +1,7 @@
 // Write interception: the request function interposed on every disk with a
-// snapshot session, and the copy of one block's old contents into the
-// session's backing file.
+// snapshot session, and the copy of the old contents of a run of adjacent
+// blocks (one read of the live disk, one queued write) into the session's
+// backing file.
 //
 // Owns no state between bios. Locks: none of its own. cow_request finds its
 // sessions and change-tracking session inside a read side of registry_srcu
@@ -55,17 +56,22 @@ int calc_thread_id(struct cow_session *cs, u64 blk) {
   return 0;
 }
 
+static void free_bio_pages(struct bio *bio);
+
 // The user is taken only once every allocation has succeeded, so a failed
-// set-up leaves the user count as it was.
-int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk) {
+// set-up leaves the user count as it was. A run is one read of the live
+// disk, one page a block: one completion and one queued write for all of
+// it.
+int cow_blocks(struct cow_session *cs, u64 blk, u64 count, struct gendisk *disk) {
   u32 size = cs->blk_size;
   sector_t sector = (((u64)size * blk) >> 9) + cs->part.start_sect;
   struct cow_block_info *cbi;
   struct page *page;
   unsigned int len;
   struct bio *bio;
+  u64 i;
 
-  bio = alloc_bio(1);
+  bio = alloc_bio((unsigned int)count);
   if (!bio) {
     printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", DRIVER_NAME);
     return 0;
@@ -79,6 +85,7 @@ int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk) {
   cbi->page = nullptr;
   cbi->blk = blk;
   cbi->tid = calc_thread_id(cs, blk);
+  cbi->blks = count;
 
   bio->bi_iter.bi_sector = sector;
   bio->bi_disk = disk;
@@ -87,17 +94,20 @@ int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk) {
   bio->bi_private = cbi;
   bio->bi_blkg = disk->queue->root_blkg;
 
-  page = alloc_one_page();
-  if (!page) {
-    printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", DRIVER_NAME);
-    goto free_cbi;
-  }
-  cbi->page = page;
   len = min_t(unsigned int, size, PAGE_SIZE);
-  if (bio_add_page(bio, page, len, 0) != (int)len) {
-    printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", DRIVER_NAME);
-    __free_pages(page, 0);
-    goto free_cbi;
+  for (i = 0; i < count; i++) {
+    page = alloc_one_page();
+    if (!page) {
+      printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", DRIVER_NAME);
+      goto free_pages;
+    }
+    if (!cbi->page)
+      cbi->page = page;
+    if (bio_add_page(bio, page, len, 0) != (int)len) {
+      printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", DRIVER_NAME);
+      __free_pages(page, 0);
+      goto free_pages;
+    }
   }
 
   inc_users(cs);
@@ -106,11 +116,16 @@ int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk) {
   generic_make_request(bio);
   return 1;
 
-free_cbi:
+free_pages:
+  free_bio_pages(bio);
   kfree(cbi);
 put_bio:
   bio_put(bio);
   return 0;
+}
+
+int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk) {
+  return cow_blocks(cs, blk, 1, disk);
 }
 
 static void free_bio_pages(struct bio *bio) {
@@ -127,11 +142,13 @@ static void free_bio_pages(struct bio *bio) {
 static void copy_block_read_failed(struct bio *bio, struct cow_block_info *cbi) {
   struct cow_session *cs = cbi->cs;
   u64 blk = cbi->blk;
+  u64 i;
 
   printk(KERN_ERR "%s: ERROR: Failed to read block %llu for copy on endIO, status %d!\n", DRIVER_NAME,
          (unsigned long long)blk, (int)bio->bi_status);
   invalidate_session(cs, "COPY BLOCK ENDIO READ ERROR");
-  spbm_unset_bit(cs->copying, blk);
+  for (i = 0; i < cbi->blks; i++)
+    spbm_unset_bit(cs->copying, blk + i);
   wake_held_writes(cs);
   kfree(cbi);
   bio->bi_private = nullptr;
@@ -140,7 +157,7 @@ static void copy_block_read_failed(struct bio *bio, struct cow_block_info *cbi) 
   dec_users(cs);
 }
 
-// The data is queued before the block counts as copied, and cowed is set
+// The data is queued before the blocks count as copied, and cowed is set
 // before copying is cleared: from the claim on, one of the two bits is
 // always set, and a snapshot read that sees cowed is queued behind the
 // data on the same queue.
@@ -148,7 +165,10 @@ void copy_block_endIO(struct bio *bio) {
   struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
   struct cow_session *cs = cbi->cs;
   u64 blk = cbi->blk;
+  u64 blks = cbi->blks;
   struct io_thread *iot = cs->thread_info->io_threads[cbi->tid];
+  int failed = 0;
+  u64 i;
 
   if (bio->bi_status != BLK_STS_OK) {
     copy_block_read_failed(bio, cbi);
@@ -158,7 +178,7 @@ void copy_block_endIO(struct bio *bio) {
   bio->bi_end_io = write_block_endIO;
   // Partition sectors: the worker maps them to file positions.
   bio->bi_iter.bi_sector = ((u64)cs->blk_size * blk) >> 9;
-  bio->bi_iter.bi_size = cs->blk_size;
+  bio->bi_iter.bi_size = (unsigned int)(blks * cs->blk_size);
   bio->bi_iter.bi_idx = 0;
   bio->bi_iter.bi_bvec_done = 0;
   bio->bi_opf = REQ_OP_WRITE;
@@ -169,12 +189,21 @@ void copy_block_endIO(struct bio *bio) {
   // The worker may complete and free the bio from here on.
   submit(cs, iot, bio);
 
-  if (spbm_set_bit(cs->cowed, blk) == 0) {
-    printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", DRIVER_NAME);
-    invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+  for (i = 0; i < blks && !failed; i++) {
+    if (spbm_set_bit(cs->cowed, blk + i) == 0) {
+      printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", DRIVER_NAME);
+      invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+      failed = 1;
+    }
   }
-  spbm_unset_bit(cs->copying, blk);
-  wake_held_block(cs, blk);
+  for (i = 0; i < blks; i++)
+    spbm_unset_bit(cs->copying, blk + i);
+  if (blks >= CLAIM_WAIT_HEADS) {
+    wake_held_writes(cs);
+  } else {
+    for (i = 0; i < blks; i++)
+      wake_held_block(cs, blk + i);
+  }
   dec_users(cs);
 }
 
@@ -249,19 +278,28 @@ static void note_claim(struct cow_pass *pass, struct cow_session *cs, u64 blk) {
   pass->nruns++;
 }
 
+// Blocks one copy reads at most: 64 KiB of 4 KiB blocks.
+constexpr u64 COPY_RUN_MAX = 16;
+
 // May sleep in the copies' allocations. Leaves the pass with room for new
-// runs.
+// runs. Each run is read in pieces of at most COPY_RUN_MAX blocks, cut
+// where a block is found copied already.
 static void start_copies(struct cow_pass *pass, struct gendisk *disk) {
   struct cow_claim *run;
-  u64 blk;
+  u64 blk, end, n;
   int i;
 
   for (i = 0; i < pass->nruns; i++) {
     run = &pass->runs[i];
-    for (blk = run->first; blk < run->first + run->count; blk++) {
-      if (spbm_check_bit(run->cs->cowed, blk))
+    end = run->first + run->count;
+    for (blk = run->first; blk < end; blk += n) {
+      if (spbm_check_bit(run->cs->cowed, blk)) {
+        n = 1;
         continue;
-      if (!cow_block(run->cs, blk, disk))
+      }
+      for (n = 1; n < COPY_RUN_MAX && blk + n < end && !spbm_check_bit(run->cs->cowed, blk + n); n++)
+        ;
+      if (!cow_blocks(run->cs, blk, n, disk))
         invalidate_session(run->cs, "COW_REQ COWED SET BIT");
     }
   }

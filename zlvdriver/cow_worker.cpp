@@ -36,8 +36,9 @@
 // the partition, in the order the chunks were first written; the worker's
 // extent map (chunk -> slot) is the only record of where a chunk is. Slots
 // are zeroed before use, most of them in extents ahead of the next. Run
-// only by a session's worker, one bio at a time, in process context; no
-// lock of its own (the extent map's spinlock is never contended).
+// only by a session's worker, one bio at a time (adjacent whole blocks of a
+// bio as one run), in process context; no lock of its own (the extent
+// map's spinlock is never contended).
 //
 // The read window never holds bytes older than the file or the write
 // window: a write into the write window forgets the read window where they
@@ -301,10 +302,189 @@ u32 processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
   return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
 }
 
+/* ---- blocks in runs ---- */
+//
+// Whole blocks of a bio that lie back to back in the backing file are
+// gathered into a run and moved through one window at once, with one user
+// copy between the window and the worker's bounce and a copy between the
+// bounce and each page: a read fills its window once at most, a write
+// lands in the write window as the blocks one by one would. A chunk's
+// first write gives its slot in the same order as block by block. A run
+// that cannot be served so goes segment by segment as any other bio, with
+// the same messages; a failure of the run itself (a flush or a fill) is
+// reported as that of its first block.
+
+constexpr int RUN_SEGS = 16;
+
+struct block_run {
+  struct bio_vec segs[RUN_SEGS];
+  sector_t sectors[RUN_SEGS];
+  int n;
+  loff_t fpos; // file position of the first segment
+  s64 len;
+};
+
+static void run_to_bounce(struct block_run *run, char *dst) {
+  s64 off = 0;
+  int i;
+
+  for (i = 0; i < run->n; i++) {
+    memcpy(dst + off, (const char *)page_address(run->segs[i].bv_page) + run->segs[i].bv_offset,
+           run->segs[i].bv_len);
+    off += run->segs[i].bv_len;
+  }
+}
+
+static void bounce_to_run(struct block_run *run, const char *src) {
+  s64 off = 0;
+  int i;
+
+  for (i = 0; i < run->n; i++) {
+    memcpy((char *)page_address(run->segs[i].bv_page) + run->segs[i].bv_offset, src + off,
+           run->segs[i].bv_len);
+    off += run->segs[i].bv_len;
+  }
+}
+
+// 1 when the run was served; 0 when it must go segment by segment (nothing
+// changed that the segments would see); -1 when it failed (logged).
+static int read_run_serve(struct cow_session *cs, struct user_buffer *ubread, struct user_buffer *ubwrite,
+                          struct file *file, struct block_run *run) {
+  struct user_buffer *ub;
+
+  ub = pickUB(cs, 0, run->fpos, run->len, ubread, ubwrite);
+  if (ub == ubread && !ub_holds(ubread, run->fpos, run->len)) {
+    if (sync_for_fill(file, ubread, ubwrite, run->fpos, run->len) ||
+        populate_ub(file, ubread, run->fpos, run->segs[0].bv_len) < 0) {
+      printk(KERN_ERR "%s: ERROR: An error occurred while reading from backing buffer!\n", DRIVER_NAME);
+      return -1;
+    }
+    // A file that ends inside the run: the segments take what there is.
+    if (!ub_holds(ubread, run->fpos, run->len))
+      return 0;
+  }
+  if (copy_from_user(ubread->bounce,
+                     (const void __user *)(ub->addr + (unsigned long)(run->fpos - (ub->file_pos - ub->pos))),
+                     (unsigned long)run->len))
+    return 0;
+  bounce_to_run(run, (const char *)ubread->bounce);
+  return 1;
+}
+
+// The run lands in the write window where its blocks one by one would: at
+// its place when the window covers where it starts and has room for all
+// of it, else in a window begun afresh (the old one written back first).
+static int write_run_serve(struct user_buffer *ubread, struct user_buffer *ubwrite, struct file *file,
+                           struct block_run *run) {
+  struct user_buffer *ub = ubwrite;
+  loff_t start = ub->file_pos - ub->pos;
+  loff_t fpos = run->fpos;
+  unsigned long uaddr;
+  loff_t file_diff;
+
+  ub_forget(ubread, fpos, run->len);
+  if (ub->pos != 0 && start <= fpos && fpos <= ub->file_pos && fpos + run->len <= start + ub->size) {
+    uaddr = ub->addr + (unsigned long)(fpos - start);
+    file_diff = ub->file_pos - fpos;
+  } else {
+    if (ub->dirty) {
+      if (flush_ub(file, ub, 1) < 0)
+        goto failed;
+    } else {
+      ub->pos = 0;
+      ub->file_pos = 0;
+    }
+    uaddr = ub->addr;
+    file_diff = 0;
+  }
+  run_to_bounce(run, (char *)ubread->bounce);
+  if (copy_to_user((void __user *)uaddr, ubread->bounce, (unsigned long)run->len))
+    return 0;
+  ub->used = 1;
+  ub->dirty = 1;
+  if (fpos + run->len > ub->file_pos) {
+    ub->file_pos = fpos + run->len;
+    ub->pos = (int)(ub->pos + run->len - file_diff);
+  }
+  if (ub->pos == ub->size && flush_ub(file, ub, 0) < 0)
+    goto failed;
+  return 1;
+
+failed:
+  printk(KERN_ERR "%s: ERROR: An error occurred while writing to backing buffer!\n", DRIVER_NAME);
+  return -1;
+}
+
+// Serves what the run holds and empties it: 0, or -1 when a block failed.
+static int run_flush(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
+                     struct extent_map *em, struct file *file, u64 rw, struct block_run *run) {
+  int ret = 0, i;
+
+  if (run->n == 0)
+    return 0;
+  if (run->n > 1)
+    ret = rw ? write_run_serve(ubread, ubwrite, file, run) : read_run_serve(cs, ubread, ubwrite, file, run);
+  if (ret < 0)
+    printk(KERN_ERR "%s: ERROR: Failed to do IO on block, return value %d expected %d\n", DRIVER_NAME, 0,
+           (int)run->segs[0].bv_len);
+  for (i = 0; ret == 0 && i < run->n; i++) {
+    if (processBVEC(cs, pos, ubread, ubwrite, em, file, rw, run->sectors[i], &run->segs[i]) != run->segs[i].bv_len)
+      ret = -1;
+  }
+  run->n = 0;
+  run->len = 0;
+  return ret < 0 ? -1 : 0;
+}
+
+// Adds the segment at sector to the run when it continues it; otherwise
+// serves the run first. A write that gives its chunk a slot serves the run
+// before, so that slots are given and zeroed in the order block by block
+// gives them. 0, or -1 when a block failed.
+static int run_add(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
+                   struct extent_map *em, struct file *file, u64 rw, struct block_run *run, sector_t sector,
+                   struct bio_vec *bvec) {
+  s64 window = rw ? ubwrite->size : ubread->size;
+  s64 cap = ubread->bounce_size < window ? ubread->bounce_size : window;
+  int whole = (sector * 512) % cs->blk_size == 0 && bvec->bv_len == cs->blk_size;
+  u64 blk = sector * 512 / cs->blk_size;
+  struct extent_node *node = whole ? extent_search(em, blk / cs->chunk_len) : nullptr;
+  loff_t fpos = node ? slot_to_pos(cs, node->value) + (loff_t)(blk % cs->chunk_len * cs->blk_size) : -1;
+
+  if (fpos < 0 || run->n == RUN_SEGS || fpos != run->fpos + run->len || run->len + bvec->bv_len > cap) {
+    if (run_flush(cs, pos, ubread, ubwrite, em, file, rw, run))
+      return -1;
+  }
+  if (fpos < 0 && whole && rw) {
+    node = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, false);
+    if (!node) {
+      printk(KERN_ERR "%s: ERROR: Failed to do IO on block, return value %d expected %d\n", DRIVER_NAME, -1,
+             (int)bvec->bv_len);
+      return -1;
+    }
+    fpos = slot_to_pos(cs, node->value) + (loff_t)(blk % cs->chunk_len * cs->blk_size);
+  }
+  if (fpos < 0)
+    return processBVEC(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec) == bvec->bv_len ? 0 : -1;
+  if (run->n == 0)
+    run->fpos = fpos;
+  run->segs[run->n] = *bvec;
+  run->sectors[run->n] = sector;
+  run->n++;
+  run->len += bvec->bv_len;
+  return 0;
+}
+
+static void processBIO_failed(struct cow_session *cs, struct bio *bio) {
+  printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", DRIVER_NAME);
+  invalidate_session(cs, "FILE IO ERROR");
+  bio_endIO(bio, BLK_STS_IOERR);
+}
+
 void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
                 struct bio *bio) {
   u64 rw = bio->bi_opf & 1;
+  struct block_run run;
   struct bvec_iter iter;
   struct bio_vec bvec;
   u64 done = 0;
@@ -314,15 +494,26 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
     return;
   }
 
+  run.n = 0;
+  run.len = 0;
+  run.fpos = 0;
   bio_for_each_segment(bvec, bio, iter) {
-    if (processBVEC(cs, pos, ubread, ubwrite, em, file, rw, bio->bi_iter.bi_sector + done / 512,
-                    &bvec) != bvec.bv_len) {
-      printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", DRIVER_NAME);
-      invalidate_session(cs, "FILE IO ERROR");
-      bio_endIO(bio, BLK_STS_IOERR);
+    sector_t sector = bio->bi_iter.bi_sector + done / 512;
+
+    if (ubread->bounce) {
+      if (run_add(cs, pos, ubread, ubwrite, em, file, rw, &run, sector, &bvec)) {
+        processBIO_failed(cs, bio);
+        return;
+      }
+    } else if (processBVEC(cs, pos, ubread, ubwrite, em, file, rw, sector, &bvec) != bvec.bv_len) {
+      processBIO_failed(cs, bio);
       return;
     }
     done += bvec.bv_len;
+  }
+  if (run_flush(cs, pos, ubread, ubwrite, em, file, rw, &run)) {
+    processBIO_failed(cs, bio);
+    return;
   }
   bio_endio(bio);
 }
@@ -680,6 +871,12 @@ static struct file *io_thread_open(struct cow_session *cs, const struct zn_threa
   ubread->size = rsize;
   ubwrite->addr = (unsigned long)zti->user_addr + (unsigned long)rsize;
   ubwrite->size = zti->buffer_size - rsize;
+  // Runs need a read window of more than a block; without the memory every
+  // read goes block by block.
+  if ((u64)rsize > cs->blk_size) {
+    ubread->bounce = kvmalloc((size_t)rsize, GFP_KERNEL | __GFP_NOWARN);
+    ubread->bounce_size = ubread->bounce ? rsize : 0;
+  }
 
   file = fget((unsigned int)zti->file_fd);
   if (!file) {
@@ -737,6 +934,7 @@ int runIOThread(struct zn_thread_info zti) {
   // What the write window still holds means nothing without em. The worker
   // lets go of its own items before its user, which stop waits for.
   kernel_close_file(file);
+  kvfree(ubread.bounce);
   free_extent_map(em);
   dec_users(cs);
   goto out;

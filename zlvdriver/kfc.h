@@ -22,6 +22,10 @@ struct user_buffer {
   int used;           // set by a buffered write, cleared by a reset
   int dirty;          // 1 while the file lacks the window's bytes
   loff_t file_pos;    // file offset just past the last valid byte
+  // Kernel memory of its own (or null): a run of blocks leaves the window
+  // with one user copy into it. Owned by the window's worker.
+  void *bounce;
+  int bounce_size;
 };
 
 // Moves one segment between its page and file position fpos through ub

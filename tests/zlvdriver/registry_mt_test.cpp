@@ -70,10 +70,12 @@ struct copy_counter {
     if (bio_op(bio) != REQ_OP_READ || bio->bi_end_io != copy_block_endIO || bio->bi_iter.bi_sector < P1)
       return;
     cow_session *cs = ((struct cow_block_info *)bio->bi_private)->cs;
-    u64 blk = (bio->bi_iter.bi_sector - P1) * 512 / BLK;
-    for (int c = 0; c < MAX_CYCLES; c++)
-      if (sessions[c].load() == cs && blk < BLOCKS)
-        reads[c][blk]++;
+    u64 first = (bio->bi_iter.bi_sector - P1) * 512 / BLK;
+    // A copy may read a run of blocks.
+    for (u64 blk = first; blk < first + bio->bi_iter.bi_size / BLK; blk++)
+      for (int c = 0; c < MAX_CYCLES; c++)
+        if (sessions[c].load() == cs && blk < BLOCKS)
+          reads[c][blk]++;
   }
 };
 

@@ -75,10 +75,14 @@ protected:
     stamp_medium(disk, P1, BLOCKS, BLK);
     for (auto &r : copy_reads)
       r = 0;
-    // Every read the disk sees is a copy: the writers never read.
+    // Every read the disk sees is a copy (of a run of blocks): the writers
+    // never read.
     emu::disk_set_observer(disk, [this](struct bio *bio) {
-      if (bio_op(bio) == REQ_OP_READ && bio->bi_iter.bi_sector >= P1)
-        copy_reads[(bio->bi_iter.bi_sector - P1) * 512 / BLK]++;
+      if (bio_op(bio) != REQ_OP_READ || bio->bi_iter.bi_sector < P1)
+        return;
+      u64 first = (bio->bi_iter.bi_sector - P1) * 512 / BLK;
+      for (u64 b = first; b < first + bio->bi_iter.bi_size / BLK && b < BLOCKS; b++)
+        copy_reads[b]++;
     });
     return mount(disk, 1, BLK);
   }

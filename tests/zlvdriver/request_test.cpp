@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,16 +148,18 @@ TEST_P(RequestKindTest, UnalignedWriteClaimsAndCopiesEveryBlockItTouches) {
 
   auto data = pattern(8192, 9);
   ASSERT_EQ(bdev_write(bdev, 4, data), 0);
+  // The three adjacent blocks are one read.
   auto b = seen_bios();
-  ASSERT_EQ(b.size(), 4u);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].op, (unsigned)REQ_OP_READ);
+  EXPECT_EQ(b[0].sector, P1);
+  EXPECT_EQ(b[0].size, 3 * BLK);
   for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(b[i].op, (unsigned)REQ_OP_READ) << i;
-    EXPECT_EQ(b[i].sector, P1 + 8 * i) << i;
     EXPECT_EQ(s->cowed(i), 1) << i;
     EXPECT_EQ(s->copying(i), 0) << i;
   }
-  EXPECT_EQ(b[3].op, (unsigned)REQ_OP_WRITE);
-  EXPECT_EQ(b[3].sector, P1 + 4);
+  EXPECT_EQ(b[1].op, (unsigned)REQ_OP_WRITE);
+  EXPECT_EQ(b[1].sector, P1 + 4);
   EXPECT_EQ(s->cowed(3), 0);
   for (int i = 0; i < 3; i++)
     EXPECT_EQ(snapshot_block(s, i), stamp(i, 0, BLK)) << i;
@@ -202,6 +205,43 @@ TEST_P(RequestKindTest, FailedCopyReadFailsTheSessionAndLetsTheWriteGoOn) {
   ASSERT_EQ(bdev_write(bdev, 10 * 8, stamp(10, 1, BLK)), 0);
   EXPECT_EQ(reads_of(P1 + 80), 0);
   EXPECT_EQ(s->copying(10), 0);
+  size_t errors = 0;
+  for (const emu::log_line &l : emu::log_since(mark))
+    errors += l.level == 3;
+  EXPECT_EQ(errors, 1u) << emu::log_dump();
+}
+
+// A run's copy is one read: when its n-th block cannot be read, the session
+// fails as for a copy of one block (the same text), every claim of the run
+// is released and the write goes on.
+TEST_P(RequestKindTest, FailedReadInTheMiddleOfACopiedRunFailsTheSessionAsForOneBlock) {
+  struct block_device *bdev = setup(GetParam());
+  ASSERT_NE(bdev, nullptr);
+  snapshot *s = start(disk, 1);
+  ASSERT_NE(s, nullptr);
+  watch();
+  emu::disk_add_fault(disk, {.start = P1 + 45 * 8, .sectors = 8, .ops = emu::op_bit(REQ_OP_READ), .count = 1});
+  uint64_t mark = emu::log_mark();
+
+  std::vector<unsigned char> data;
+  for (u64 b = 40; b < 56; b++) {
+    auto one = stamp(b, 1, BLK);
+    data.insert(data.end(), one.begin(), one.end());
+  }
+  ASSERT_EQ(bdev_write(bdev, 40 * 8, data), 0);
+  emu::irq_drain();
+  EXPECT_EQ(live(40, 16), data);
+  EXPECT_EQ(s->error(), "COPY BLOCK ENDIO READ ERROR");
+  for (u64 b = 40; b < 56; b++) {
+    EXPECT_EQ(s->cowed(b), 0) << b;
+    EXPECT_EQ(s->copying(b), 0) << b;
+  }
+  EXPECT_EQ(reads_of(P1 + 40 * 8), 1);
+  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), 0);
+  EXPECT_TRUE(emu::log_find(3, "zlv: ERROR: Failed to read block 40 for copy on endIO, status 10!"))
+      << emu::log_dump();
+  EXPECT_LE(get_users(s->cs), 1u);
+  EXPECT_EQ(atomic_read(&s->queue()->bio_list_count), 0);
   size_t errors = 0;
   for (const emu::log_line &l : emu::log_since(mark))
     errors += l.level == 3;
@@ -693,6 +733,55 @@ TEST_F(RequestTest, WriteOverManySeparateRunsCopiesThemAllBeforeItGoesOn) {
   EXPECT_EQ(atomic_read(&record_list_lenght), 41);
 }
 
+// Copies made in runs (one read and one queued write for up to sixteen
+// blocks) leave the backing file as copies of one block at a time do: the
+// same slots in the same order and the same bytes, over runs that cross a
+// chunk's end, leave gaps, come back to earlier chunks and partly cover
+// blocks copied already.
+TEST_F(RequestTest, CopiesInRunsLeaveTheBackingFileAsCopiesOfOneBlockAtATime) {
+  struct block_device *runs_bdev = setup(kOwnIrq);
+  ASSERT_NE(runs_bdev, nullptr);
+  emu::test_disk *runs_disk = disk;
+  struct block_device *one_bdev = setup(kOwnIrq);
+  ASSERT_NE(one_bdev, nullptr);
+  emu::test_disk *one_disk = disk;
+  snapshot *runs = start(runs_disk, 1);
+  ASSERT_NE(runs, nullptr);
+  snapshot *one = start(one_disk, 1);
+  ASSERT_NE(one, nullptr);
+  emu::disk_reset_stats(runs_disk);
+
+  // {first block, blocks}; a chunk is 32 blocks.
+  const std::pair<u64, u64> writes[] = {{28, 16}, {50, 3}, {100, 1}, {230, 16}, {60, 7},
+                                        {5, 20},  {44, 10}, {0, 3},  {200, 40}};
+  std::set<u64> written;
+  for (auto [first, n] : writes) {
+    std::vector<unsigned char> data;
+    for (u64 b = first; b < first + n; b++) {
+      auto blk = stamp(b, 1, BLK);
+      data.insert(data.end(), blk.begin(), blk.end());
+      written.insert(b);
+    }
+    ASSERT_EQ(bdev_write(runs_bdev, first * 8, data), 0);
+    for (u64 b = first; b < first + n; b++)
+      ASSERT_EQ(bdev_write(one_bdev, b * 8, stamp(b, 1, BLK)), 0);
+  }
+  // Fewer reads than blocks: the runs were read whole.
+  EXPECT_LT(emu::disk_get_stats(runs_disk).reads, written.size() / 4);
+  settle(runs);
+  settle(one);
+  for (u64 b : written) {
+    EXPECT_EQ(snapshot_block(runs, b), stamp(b, 0, BLK)) << b;
+    EXPECT_EQ(snapshot_block(one, b), stamp(b, 0, BLK)) << b;
+  }
+  EXPECT_EQ(runs->error(), "");
+  EXPECT_EQ(one->error(), "");
+  loff_t size = one->backing.size();
+  ASSERT_GT(size, 0);
+  EXPECT_EQ(runs->backing.size(), size);
+  EXPECT_TRUE(runs->backing.contents(0, (size_t)size) == one->backing.contents(0, (size_t)size));
+}
+
 // A session that fails while it holds a write no longer holds it.
 TEST_F(RequestTest, SessionThatFailsStopsHoldingTheWrite) {
   struct block_device *bdev = setup(kOwnIrq);
@@ -926,6 +1015,7 @@ struct copy_case {
   sector_t read_sector; // on the whole disk
   unsigned bytes;
   sector_t write_sector; // in the partition
+  u64 blks;              // the run copied from blk
 };
 std::ostream &operator<<(std::ostream &os, const copy_case &c) { return os << c.name; }
 
@@ -949,24 +1039,30 @@ protected:
 
 class CopyArithmeticTest : public CopyTest, public ::testing::WithParamInterface<copy_case> {};
 
-TEST_P(CopyArithmeticTest, ReadsTheBlockAndQueuesItAsAWriteOfPartitionSectors) {
+TEST_P(CopyArithmeticTest, ReadsTheRunAndQueuesItAsOneWriteOfPartitionSectors) {
   const copy_case &c = GetParam();
   snapshot *s = setup_copy(c.blk_size);
   ASSERT_NE(s, nullptr);
-  claim(s, c.blk);
+  for (u64 i = 0; i < c.blks; i++)
+    claim(s, c.blk + i);
   long dirty = emu::node_page_state(NR_FILE_DIRTY);
 
-  ASSERT_EQ(cow_block(s->cs, c.blk, emu::disk_gendisk(disk)), 1);
+  ASSERT_EQ(c.blks == 1 ? cow_block(s->cs, c.blk, emu::disk_gendisk(disk))
+                        : cow_blocks(s->cs, c.blk, c.blks, emu::disk_gendisk(disk)),
+            1);
   auto b = seen_bios();
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].op, (unsigned)REQ_OP_READ);
   EXPECT_EQ(b[0].sector, c.read_sector);
   EXPECT_EQ(b[0].size, c.bytes);
 
-  EXPECT_EQ(s->cowed(c.blk), 1);
-  EXPECT_EQ(s->copying(c.blk), 0);
+  for (u64 i = 0; i < c.blks; i++) {
+    EXPECT_EQ(s->cowed(c.blk + i), 1) << i;
+    EXPECT_EQ(s->copying(c.blk + i), 0) << i;
+  }
+  EXPECT_EQ(s->cowed(c.blk + c.blks), 0);
   EXPECT_EQ(get_users(s->cs), 0u);
-  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), dirty + 1);
+  EXPECT_EQ(emu::node_page_state(NR_FILE_DIRTY), dirty + (long)c.blks);
   io_thread *q = s->queue();
   ASSERT_EQ(atomic_read(&q->bio_list_count), 1);
   struct bio *w = q->bio_list.head;
@@ -974,25 +1070,29 @@ TEST_P(CopyArithmeticTest, ReadsTheBlockAndQueuesItAsAWriteOfPartitionSectors) {
   EXPECT_EQ(w->bi_next, nullptr);
   EXPECT_EQ(w->bi_opf, (unsigned)REQ_OP_WRITE);
   EXPECT_EQ(w->bi_iter.bi_sector, c.write_sector);
-  EXPECT_EQ(w->bi_iter.bi_size, c.blk_size);
+  EXPECT_EQ(w->bi_iter.bi_size, c.blk_size * c.blks);
   EXPECT_EQ(w->bi_iter.bi_idx, 0u);
   EXPECT_EQ(w->bi_iter.bi_bvec_done, 0u);
   EXPECT_EQ(w->bi_end_io, write_block_endIO);
   EXPECT_EQ(w->bi_private, nullptr);
   EXPECT_EQ(w->bi_status, BLK_STS_OK);
   EXPECT_EQ(w->bi_disk, emu::disk_gendisk(disk));
-  ASSERT_EQ(w->bi_vcnt, 1);
-  EXPECT_EQ(w->bi_io_vec[0].bv_offset, 0u);
-  EXPECT_EQ(w->bi_io_vec[0].bv_len, c.blk_size);
-  const unsigned char *data = (const unsigned char *)page_address(w->bi_io_vec[0].bv_page);
-  EXPECT_EQ(std::vector<unsigned char>(data, data + c.blk_size), stamp(c.blk, 0, c.blk_size));
-  // Left on the queue: teardown ends it, and its completion frees the page
+  ASSERT_EQ(w->bi_vcnt, c.blks);
+  for (u64 i = 0; i < c.blks; i++) {
+    EXPECT_EQ(w->bi_io_vec[i].bv_offset, 0u) << i;
+    EXPECT_EQ(w->bi_io_vec[i].bv_len, c.blk_size) << i;
+    const unsigned char *data = (const unsigned char *)page_address(w->bi_io_vec[i].bv_page);
+    EXPECT_EQ(std::vector<unsigned char>(data, data + c.blk_size), stamp(c.blk + i, 0, c.blk_size)) << i;
+  }
+  // Left on the queue: teardown ends it, and its completion frees the pages
   // and the bio (the leak check sees to that).
 }
 
 const copy_case kCopyCases[] = {
-    {"blk4096_block10", 4096, 10, P1 + 80, 4096, 80},
-    {"blk1024_block3", 1024, 3, P1 + 6, 1024, 6},
+    {"blk4096_block10", 4096, 10, P1 + 80, 4096, 80, 1},
+    {"blk1024_block3", 1024, 3, P1 + 6, 1024, 6, 1},
+    {"blk4096_run_of16_from20", 4096, 20, P1 + 160, 16 * 4096, 160, 16},
+    {"blk1024_run_of5_from7", 1024, 7, P1 + 14, 5 * 1024, 14, 5},
 };
 INSTANTIATE_TEST_SUITE_P(Sizes, CopyArithmeticTest, ::testing::ValuesIn(kCopyCases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -1080,6 +1180,41 @@ TEST_F(CopyTest, EveryAllocationFailureLeavesACopyWholeOrNotAtAll) {
     }
   });
   EXPECT_GE(fired, 2u);
+}
+
+// The same for a run: a page that cannot be had in the middle of it
+// leaves none of the run's pages behind and no block of it changed.
+TEST_F(CopyTest, EveryAllocationFailureLeavesARunCopyWholeOrNotAtAll) {
+  constexpr u64 RUN = 4;
+  snapshot *s = setup_copy();
+  ASSERT_NE(s, nullptr);
+  claim(s, 300); // the bitmap pages exist before the sweep
+  unsigned long fired = emu::alloc_failure_sweep([&](unsigned long n) {
+    u64 blk = 300 + n * RUN;
+    emu::clear_alloc_faults();
+    for (u64 i = 0; i < RUN; i++)
+      claim(s, blk + i);
+    emu::fail_nth_alloc(n);
+    size_t before = emu::mem_outstanding();
+    int queued = atomic_read(&s->queue()->bio_list_count);
+    int rc = cow_blocks(s->cs, blk, RUN, emu::disk_gendisk(disk));
+    EXPECT_EQ(get_users(s->cs), 0u) << n;
+    if (rc == 0) {
+      EXPECT_EQ(emu::mem_outstanding(), before) << n << emu::mem_report();
+      EXPECT_EQ(atomic_read(&s->queue()->bio_list_count), queued) << n;
+    }
+    for (u64 i = 0; i < RUN; i++) {
+      if (rc == 0) {
+        EXPECT_EQ(s->copying(blk + i), 1) << n << " " << i;
+        EXPECT_EQ(s->cowed(blk + i), 0) << n << " " << i;
+      } else {
+        EXPECT_EQ(s->copying(blk + i), 0) << n << " " << i;
+        EXPECT_TRUE(s->cowed(blk + i) == 1 || is_error(s->cs)) << n << " " << i;
+      }
+    }
+  });
+  // The bio, the info record and each of the run's pages.
+  EXPECT_GE(fired, 2 + RUN);
 }
 
 // The block cannot be marked copied in the completion (no bitmap page):

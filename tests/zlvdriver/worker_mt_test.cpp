@@ -11,7 +11,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <emu/task.h>
 #include <linux/jiffies.h>
@@ -220,6 +222,165 @@ TEST_F(WorkerTest, ALargeBufferReadsACopiedRunInOneFileCall) {
   zlvtest::join(w, "the worker thread to leave");
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(cs->errorMsg[0], 0) << cs->errorMsg;
+}
+
+// Reads of several blocks, with a read window of 64 KiB (a buffer of 256
+// KiB) served by runs of blocks that lie back to back in the file and
+// otherwise block by block: whatever the runs (across chunks whose slots lie
+// apart, partly in a write window not yet written back, over blocks of a
+// slot never written, with sector-sized pieces among them), every byte
+// comes back as it was last written, as it does with a small buffer.
+class RunReadTest : public WorkerTest, public ::testing::WithParamInterface<int> {
+protected:
+  // The worker's view: block -> contents (blocks of a chunk with a slot
+  // that were never written read as zeros).
+  std::map<u64, std::vector<unsigned char>> model;
+  void write_blocks(u64 first, u64 n, unsigned char gen) {
+    std::vector<unsigned char> all;
+    for (u64 b = first; b < first + n; b++) {
+      auto d = pattern(BLK, (unsigned char)(gen + b));
+      all.insert(all.end(), d.begin(), d.end());
+      model[b] = d;
+      for (u64 c = b / 32 * 32; c < b / 32 * 32 + 32; c++)
+        model.emplace(c, std::vector<unsigned char>(BLK, 0));
+    }
+    test_bio wr(REQ_OP_WRITE, first * 8, std::vector<unsigned>(n, BLK));
+    wr.fill(all);
+    produce(cs, wr.get());
+    ASSERT_TRUE(eventually([&] { return wr.ends() == 1; }));
+    ASSERT_EQ(wr.status(), 0);
+  }
+  void expect_read(sector_t sector, std::vector<unsigned> segs) {
+    test_bio rd(REQ_OP_READ, sector, segs);
+    produce(cs, rd.get());
+    ASSERT_TRUE(eventually([&] { return rd.ends() == 1; }));
+    ASSERT_EQ(rd.status(), 0) << "read at sector " << sector;
+    std::vector<unsigned char> want;
+    size_t bytes = 0;
+    for (unsigned l : segs)
+      bytes += l;
+    for (size_t at = 0; at < bytes; at += 512) {
+      u64 s = sector + at / 512;
+      const auto &blk = model.at(s / 8);
+      want.insert(want.end(), blk.begin() + (long)(s % 8) * 512, blk.begin() + (long)(s % 8 + 1) * 512);
+    }
+    EXPECT_TRUE(rd.data() == want) << "read at sector " << sector;
+  }
+};
+
+TEST_P(RunReadTest, ReadsOfSeveralBlocksGiveBackWhatWasLastWritten) {
+  staging buf{(size_t)GetParam()};
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(zn_thread_info{1, SESSION, (int32_t)backing_fd, GetParam(), buf.addr()}, &result);
+  ASSERT_TRUE(attached());
+
+  // Chunk 0 takes slot 0, chunk 2 slot 1, chunk 1 slot 2.
+  write_blocks(0, 16, 1);
+  write_blocks(16, 16, 2);
+  write_blocks(64, 16, 3);
+  write_blocks(32, 10, 4);
+  // Across chunks 0 and 1, whose slots lie apart; into blocks never written.
+  expect_read(24 * 8, std::vector<unsigned>(16, BLK));
+  expect_read(36 * 8, std::vector<unsigned>(16, BLK));
+  // Chunk 2 may still be in the write window.
+  expect_read(64 * 8, std::vector<unsigned>(16, BLK));
+  // Written again after the read window was filled over it.
+  write_blocks(26, 2, 9);
+  expect_read(24 * 8, std::vector<unsigned>(16, BLK));
+  // Sector-sized pieces between whole blocks, and a piece across a block.
+  expect_read(2 * 8, {BLK, BLK, 512, 512, 512, 512, 512, 512, 512, 512, BLK, BLK});
+  expect_read(2 * 8 + 4, {512, 512, 512, 512, BLK, BLK, BLK});
+  // Sixteen blocks of one run more than the window holds at once.
+  expect_read(0, std::vector<unsigned>(32, BLK));
+
+  stop();
+  zlvtest::join(w, "the worker thread to leave");
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(cs->errorMsg[0], 0) << cs->errorMsg;
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, RunReadTest, ::testing::Values(BUFFER, 262144, 1048576),
+                         [](const auto &info) { return "buffer_" + std::to_string(info.param); });
+
+// A run of blocks whose file read fails fails the session with the same
+// messages as a read of its first block alone.
+class RunReadFailureTest : public WorkerTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(RunReadFailureTest, AFailedFillIsReportedAsThatOfTheFirstBlock) {
+  constexpr int LARGE = 262144;
+  staging buf{LARGE};
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(zn_thread_info{1, SESSION, (int32_t)backing_fd, LARGE, buf.addr()}, &result);
+  ASSERT_TRUE(attached());
+  test_bio wr(REQ_OP_WRITE, 0, std::vector<unsigned>(16, BLK));
+  produce(cs, wr.get());
+  test_bio other(REQ_OP_WRITE, 40 * 8, {BLK}); // the run goes to the file
+  produce(cs, other.get());
+  ASSERT_TRUE(eventually([&] { return other.ends() == 1; }));
+  ASSERT_EQ(wr.status(), 0);
+  emu::run_in_process(agent, [&] {
+    struct file *f = fget((unsigned)backing_fd);
+    emu::file_faults ff;
+    ff.on_read.nth = 1;
+    ASSERT_EQ(emu::set_file_faults(f, ff), 0);
+    fput(f);
+  });
+  uint64_t mark = emu::log_mark();
+  test_bio rd(REQ_OP_READ, 3 * 8, std::vector<unsigned>(GetParam(), BLK));
+  produce(cs, rd.get());
+  ASSERT_TRUE(eventually([&] { return rd.ends() == 1; }));
+  EXPECT_EQ(rd.status(), BLK_ERR);
+  EXPECT_STREQ(cs->errorMsg, "FILE IO ERROR");
+  EXPECT_EQ(emu::log_texts_since(mark),
+            (std::vector<std::string>{
+                "zlv: ERROR: An error occurred while reading from file: offset 12288, length 65536, got -5, needed 4096",
+                "zlv: ERROR: An error occurred while reading from backing buffer!",
+                "zlv: ERROR: Failed to do IO on block, return value 0 expected 4096",
+                "zlv: ERROR: Failed to do file io!",
+            }));
+  stop();
+  zlvtest::join(w, "the worker thread to leave");
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, RunReadFailureTest, ::testing::Values(1u, 16u),
+                         [](const auto &info) { return "blocks_" + std::to_string(info.param); });
+
+// A run of blocks written into a window that cannot be written back fails
+// the session with the same messages as a write of one block there.
+TEST_P(RunReadFailureTest, AFailedWriteBackIsReportedAsThatOfTheFirstBlock) {
+  constexpr int LARGE = 262144;
+  staging buf{LARGE};
+  std::atomic<long> result{-1};
+  emu::task_thread &w = donate(zn_thread_info{1, SESSION, (int32_t)backing_fd, LARGE, buf.addr()}, &result);
+  ASSERT_TRUE(attached());
+  test_bio first(REQ_OP_WRITE, 0, {BLK});
+  produce(cs, first.get());
+  ASSERT_TRUE(eventually([&] { return first.ends() == 1; }));
+  ASSERT_EQ(first.status(), 0);
+  emu::run_in_process(agent, [&] {
+    struct file *f = fget((unsigned)backing_fd);
+    emu::file_faults ff;
+    ff.fail_write = 1;
+    ASSERT_EQ(emu::set_file_faults(f, ff), 0);
+    fput(f);
+  });
+  uint64_t mark = emu::log_mark();
+  // Another chunk: the window holding block 0 must go to the file first.
+  test_bio wr(REQ_OP_WRITE, 32 * 8, std::vector<unsigned>(GetParam(), BLK));
+  produce(cs, wr.get());
+  ASSERT_TRUE(eventually([&] { return wr.ends() == 1; }));
+  EXPECT_EQ(wr.status(), BLK_ERR);
+  EXPECT_STREQ(cs->errorMsg, "FILE IO ERROR");
+  EXPECT_EQ(emu::log_texts_since(mark),
+            (std::vector<std::string>{
+                "zlv: ERROR: An error occurred while writing to file: offset 0, length 4096, got -5 @ " +
+                    kptr((const void *)(buf.addr() + 65536)),
+                "zlv: ERROR: An error occurred while writing to backing buffer!",
+                "zlv: ERROR: Failed to do IO on block, return value 0 expected 4096",
+                "zlv: ERROR: Failed to do file io!",
+            }));
+  stop();
+  zlvtest::join(w, "the worker thread to leave");
 }
 
 TEST_F(WorkerTest, ThreadIsMadeAWorkerOfTheAgentProcess) {
