@@ -73,8 +73,11 @@ struct job {
   manifest frozen;
   std::string manifest_error;
 
+  // Each step begins only while the program is not being taken down: from
+  // then on the job starts nothing and stops at its next step.
   void step(const std::string &s) {
-    if (progress) progress(s);
+    if (zlvhost::takedown::ending()) fail("interrupted before " + s);
+    if (progress && rep.error.empty()) progress(s);
   }
   void fail(const std::string &msg) {
     if (rep.error.empty()) rep.error = msg;
@@ -150,8 +153,10 @@ bool job::set_up() {
 // The measured writer over one window: fio's figures, or the bytes the
 // built-in workload wrote in it.
 void job::measure(phase_figures *f) {
+  if (!rep.error.empty()) return;
   if (use_fio) {
-    fio_result r = run_fio(live->mount_point() + "/fio", opt.phase_s, 32 * MIB, opt.phase_s + opt.step_timeout_s);
+    fio_result r = run_fio(live->mount_point() + "/fio", opt.phase_s, 32 * MIB, opt.phase_s + opt.step_timeout_s,
+                           live->mount_point());
     if (!r.ok) {
       fail(r.error);
       return;
@@ -172,6 +177,7 @@ void job::measure(phase_figures *f) {
 
 void job::check_snapshot(int id) {
   step("checking the snapshot: e2fsck -fn, read-only mount, manifest");
+  if (!rep.error.empty()) return;
   std::string node = zlvagent::snapshot_path(id);
   std::string error;
   fsck_result fsck;
@@ -211,6 +217,10 @@ void job::snapshot() {
                      emu::disk_path(disk, 1)};
   zlvagent::backup_session s;
   step("snapshot with change tracking");
+  if (!rep.error.empty()) {
+    live->set_frozen_point(nullptr);
+    return;
+  }
   long ret = s.start(&ctl, agent, t, dir + "/snapshot.cow", MODE_CHANGE_TRACKING | USER_SPACE_FILE, WORKER_BUFFER);
   live->set_frozen_point(nullptr);
   if (ret < 0) {
@@ -241,6 +251,7 @@ void job::snapshot() {
 void job::agent_main() {
   std::string error;
   step("making ext4 on the emulated " + emu::disk_path(disk, 1) + " through FUSE and loop");
+  if (!rep.error.empty()) return;
   live = host_fs::make_live(config(emu::disk_path(disk, 1), part_dev, "live"), &error);
   if (!live) {
     fail(error);
@@ -248,6 +259,7 @@ void job::agent_main() {
   }
   workload_config wc;
   wc.dir = live->mount_point() + "/data";
+  wc.within = live->mount_point();
   wc.threads = opt.threads;
   wc.seed = opt.seed;
   wc.max_bytes = std::min<uint64_t>(rep.partition_bytes / 8, 64 * MIB);

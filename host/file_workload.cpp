@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -141,6 +142,14 @@ std::string spawn_fswork(const std::vector<std::string> &args, child *out) {
   argv.push_back(nullptr);
   int err = 0;
   pid_t pid = -1;
+  // Refused once the program is being taken down (callers that register
+  // the child as a step hold a permit of their own until they have).
+  takedown::start_permit permit;
+  if (!permit.granted()) {
+    close(sv[0]);
+    close(sv[1]);
+    return program + ": not started: the program is being taken down";
+  }
   spawner::get().run([&] {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -353,11 +362,15 @@ unsigned count_changed(const manifest &before, const manifest &after) {
 
 bool file_workload::start(std::string *error) {
   child c;
-  std::string err = spawn_fswork({"workload", "--parent", std::to_string(getpid()), "--dir", config_.dir, "--threads",
-                                  std::to_string(config_.threads ? config_.threads : 1), "--seed",
-                                  std::to_string(config_.seed), "--max-bytes", std::to_string(config_.max_bytes),
-                                  "--max-file", std::to_string(config_.max_file)},
-                                 &c);
+  std::vector<std::string> args = {"workload", "--parent", std::to_string(getpid()), "--dir", config_.dir, "--threads",
+                                   std::to_string(config_.threads ? config_.threads : 1), "--seed",
+                                   std::to_string(config_.seed), "--max-bytes", std::to_string(config_.max_bytes),
+                                   "--max-file", std::to_string(config_.max_file)};
+  if (!config_.within.empty()) args.insert(args.end(), {"--within", config_.within});
+  // Started and registered with no take-down beginning in between.
+  std::optional<takedown::start_permit> permit;
+  permit.emplace();
+  std::string err = spawn_fswork(args, &c);
   if (!err.empty()) {
     *error = "the file workload: " + err;
     return false;
@@ -371,6 +384,7 @@ bool file_workload::start(std::string *error) {
   int pidfd = c.pidfd;
   step_ = host_object("stop the file workload in " + config_.dir, [this] { end_child(); },
                       config_.stop_timeout_s + 30, [pidfd] { pidfd_signal(pidfd, SIGKILL); });
+  permit.reset();
   std::string line;
   bool got;
   {
@@ -480,6 +494,8 @@ bool io_all(int sock, char *p, size_t n, bool out, std::chrono::steady_clock::ti
 
 std::unique_ptr<child_file> child_file::open(const std::string &path, int flags, double timeout_s) {
   child c;
+  std::optional<takedown::start_permit> permit;
+  permit.emplace();
   std::string err = spawn_fswork({"file", "--parent", std::to_string(getpid()), "--path", path, "--flags",
                                   std::to_string(flags)},
                                  &c);
@@ -497,6 +513,7 @@ std::unique_ptr<child_file> child_file::open(const std::string &path, int flags,
     pidfd_signal(pidfd, SIGKILL);
     ended_within(pidfd, 10);
   }, 15);
+  permit.reset();
   file_answer a{};
   auto deadline = after(timeout_s);
   if (!io_all(f->sock_, (char *)&a, sizeof a, false, deadline)) {
@@ -557,24 +574,32 @@ ssize_t child_file::pwrite(const void *buf, size_t n, off_t off) {
 int child_file::fsync() { return (int)call('f', 0, 0, nullptr, nullptr); }
 long long child_file::size() { return (long long)call('s', 0, 0, nullptr, nullptr); }
 
-fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job, double timeout_s) {
+fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job, double timeout_s,
+                   const std::string &within) {
   fio_result res;
-  // Made by a child too: no call of this process goes to the mount.
-  std::vector<std::string> mkdir_argv = {"mkdir", "-p", dir};
-  command_result made = run_command(mkdir_argv, timeout_s);
-  if (made.status != 0) {
-    res.error = made.describe(mkdir_argv);
-    return res;
-  }
-  // fio dies with this process (through zlv-fswork), its jobs threads of it.
   std::string fswork = fswork_program();
   if (fswork.empty()) {
     res.error = "fio: " + fswork_missing();
     return res;
   }
-  std::vector<std::string> argv = {fswork, "run", "--parent", std::to_string(getpid()), "--", "fio", "--thread",
+  // fio dies with this process (through zlv-fswork), its jobs threads of it.
+  std::vector<std::string> argv = {fswork, "run", "--parent", std::to_string(getpid())};
+  if (!within.empty()) {
+    // zlv-fswork makes dir in the file system mounted at within and starts
+    // fio there: its files go to that file system, or nowhere.
+    argv.insert(argv.end(), {"--within", within, "--dir", dir, "--", "fio", "--directory=."});
+  } else {
+    // Made by a child too: no call of this process goes to the mount.
+    std::vector<std::string> mkdir_argv = {"mkdir", "-p", dir};
+    command_result made = run_command(mkdir_argv, timeout_s);
+    if (made.status != 0) {
+      res.error = made.describe(mkdir_argv);
+      return res;
+    }
+    argv.insert(argv.end(), {"--", "fio", "--directory=" + dir});
+  }
+  argv.insert(argv.end(), {"--thread",
                                    "--name=zlv",
-                                   "--directory=" + dir,
                                    "--rw=randwrite",
                                    "--bsrange=4k-64k",
                                    "--size=" + std::to_string(size_per_job),
@@ -584,7 +609,7 @@ fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job
                                    "--time_based",
                                    "--runtime=" + std::to_string(seconds < 1 ? 1 : (int)seconds),
                                    "--group_reporting",
-                                   "--output-format=json"};
+                                   "--output-format=json"});
   command_result r = run_command(argv, timeout_s);
   if (r.status != 0) {
     res.error = r.describe(argv);

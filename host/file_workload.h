@@ -66,6 +66,10 @@ std::string fswork_program();
 
 struct workload_config {
   std::string dir;          // created if missing
+  // A mount point holding dir: the workload works in the file system
+  // mounted there when it starts, and only in it (after a detach too); it
+  // does not start when nothing is mounted there.
+  std::string within;
   unsigned threads = 3;
   uint64_t seed = 1;
   uint64_t max_bytes = 48ull << 20;  // the files kept stay under this in total
@@ -160,6 +164,9 @@ struct fio_result {
 
 // fio writing files under dir for seconds (random 4 KiB to 64 KiB writes
 // with an fsync every 16, two jobs); its report parsed.
-fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job, double timeout_s);
+// With within (a mount point holding dir), fio writes only in the file
+// system mounted there when it starts, and does not start without one.
+fio_result run_fio(const std::string &dir, double seconds, uint64_t size_per_job, double timeout_s,
+                   const std::string &within = "");
 
 }  // namespace zlvhost

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/takedown.h"
@@ -270,7 +271,12 @@ process_result run_process(const std::vector<std::string> &argv, const process_o
     args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   auto c = std::make_shared<child>();
-  int spawn_err = posix_spawn(&c->pid, path.c_str(), &actions, &attr, args.data(), environ);
+  // Nothing starts once the program is being taken down, and from here
+  // until the child is registered as a step no take-down begins.
+  std::optional<takedown::start_permit> permit;
+  permit.emplace();
+  int spawn_err = permit->granted() ? posix_spawn(&c->pid, path.c_str(), &actions, &attr, args.data(), environ)
+                                    : ECANCELED;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close_fd(in[0]);
@@ -299,6 +305,7 @@ process_result run_process(const std::vector<std::string> &argv, const process_o
                      c->wait_exit(wait);
                    },
                    opts.kill_wait_s, opts.on_stuck);
+  permit.reset();
 
   for (int fd : {in[1], out[0], err[0]})
     if (fd >= 0)

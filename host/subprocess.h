@@ -9,6 +9,10 @@
 // signal's take-down kills it, as a terminal's ^C would have, before the
 // mounts and devices under it are taken down.
 //
+// Once the program's take-down has begun (takedown::ending), only the
+// take-down's own steps start children: any other start is refused
+// (start_error ECANCELED), so that nothing new reaches what is going.
+//
 // The wait is on a pidfd with the pipes, in one poll() with the deadline:
 // no sleeping loop, no SIGCHLD. Safe to call from several threads at once.
 // A program that ignores SIGCHLD or reaps every child (waitpid(-1)) takes

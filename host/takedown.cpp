@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -40,7 +43,22 @@ struct step {
   double limit_s;
   bool running = false;
   std::thread::id runner;  // the thread in take_down, while running (registry's mu)
+  // The mount namespace it was registered in, where that is not the
+  // take-down's own (a descriptor of it, else -1).
+  ino_t ns = 0;
+  int ns_fd = -1;
+
+  ~step() {
+    if (ns_fd >= 0)
+      close(ns_fd);
+  }
 };
+
+// The mount namespace of the calling thread (its inode), 0 when unknown.
+ino_t thread_mount_ns() {
+  struct stat st;
+  return stat("/proc/thread-self/ns/mnt", &st) == 0 ? st.st_ino : 0;
+}
 
 struct registry {
   std::mutex mu;
@@ -51,7 +69,21 @@ struct registry {
   takedown::step_fn on_signal;
   std::atomic<int> signal{0};
   std::atomic<bool> hurry{false};  // a second signal: abort at once
+  // Where the take-down runs: the namespace of handle_signals' caller
+  // (else of the first registration).
+  std::atomic<ino_t> home_ns{0};
+  // Set once the program's take-down has begun, under starting held
+  // exclusively; every start_permit holds it shared.
+  std::shared_mutex starting;
+  std::atomic<bool> ending{false};
 };
+
+// Threads of the take-down itself (its own thread and each step's): they
+// start host commands whatever happens.
+thread_local bool in_take_down = false;
+// Permits this thread holds (nested ones share the first's lock).
+thread_local int permits_held = 0;
+thread_local bool permit_granted = false;
 
 std::mutex reaper_mu;
 int reaper_fd = -1;  // write end; guarded by reaper_mu
@@ -77,9 +109,16 @@ registry &reg() {
         },
         [] {
           registry &c = reg();
+          // Permits of the parent's other threads are not the child's (a
+          // read-write lock cannot be released by another thread, nor in
+          // another process): a fresh one. A thread never forks holding
+          // one (children start through posix_spawn).
+          if (permits_held == 0)
+            new (&c.starting) std::shared_mutex;
           c.steps.clear();
           c.signal.store(0);
           c.hurry.store(false);
+          c.ending.store(false);
           c.mu.unlock();
           if (!starting_reaper) {
             // Nor the parent's reaper: the child's directories go with the
@@ -110,9 +149,17 @@ bool execute(const std::shared_ptr<step> &s) {
   auto st = std::make_shared<state>();
   trace("taking down", s->name);
   std::thread worker([s, st] {
+    in_take_down = true;
     {
       std::lock_guard<std::mutex> g(reg().mu);
       s->runner = std::this_thread::get_id();
+    }
+    // Its mounts, devices and commands are those of the namespace it was
+    // registered in (a thread's own once it has a file system context of
+    // its own).
+    if (s->ns_fd >= 0 && thread_mount_ns() != s->ns) {
+      if (unshare(CLONE_FS) != 0 || setns(s->ns_fd, CLONE_NEWNS) != 0)
+        trace("cannot enter the mount namespace of", s->name);
     }
     try {
       s->take_down();
@@ -370,8 +417,17 @@ sigset_t handled_signals() {
   return set;
 }
 
+// From now on only the take-down starts host commands.
+void begin_ending() {
+  registry &r = reg();
+  std::unique_lock<std::shared_mutex> g(r.starting);
+  r.ending.store(true);
+}
+
 [[noreturn]] void finish(int sig, int status) {
   registry &r = reg();
+  in_take_down = true;
+  begin_ending();
   takedown::run_all();
   if (sig) {
     fprintf(stderr, "%s: interrupted\n", r.program.c_str());
@@ -389,7 +445,9 @@ void signal_thread() {
     registry &r = reg();
     int expected = 0;
     if (r.signal.compare_exchange_strong(expected, sig)) {
+      begin_ending();
       std::thread([sig] {
+        in_take_down = true;
         registry &rr = reg();
         takedown::step_fn on_signal;
         {
@@ -422,6 +480,12 @@ uint64_t add(std::string name, step_fn take_down, double limit_s, step_fn abort)
   s->take_down = std::move(take_down);
   s->abort = std::move(abort);
   s->limit_s = limit_s > 0 ? limit_s : 1;
+  s->ns = thread_mount_ns();
+  ino_t home = 0;
+  if (r.home_ns.compare_exchange_strong(home, s->ns) || home == s->ns || s->ns == 0)
+    ;  // the take-down's own namespace
+  else
+    s->ns_fd = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
   std::lock_guard<std::mutex> g(r.mu);
   s->id = r.next_id++;
   r.steps.push_back(s);
@@ -499,6 +563,7 @@ void handle_signals(const std::string &program, step_fn on_signal) {
     r.program = program;
     r.on_signal = std::move(on_signal);
   }
+  r.home_ns.store(thread_mount_ns());
   // The reaper first, while this process may still be in the mount
   // namespace it started in.
   {
@@ -514,6 +579,30 @@ void handle_signals(const std::string &program, step_fn on_signal) {
 }
 
 int signal_received() { return reg().signal.load(); }
+
+bool ending() { return reg().ending.load(); }
+
+start_permit::start_permit() {
+  if (in_take_down) {
+    granted_ = true;
+    return;
+  }
+  counted_ = true;
+  if (permits_held++ == 0) {
+    reg().starting.lock_shared();
+    locked_ = true;
+    permit_granted = !reg().ending.load();
+  }
+  granted_ = permit_granted;
+}
+
+start_permit::~start_permit() {
+  if (!counted_)
+    return;
+  permits_held--;
+  if (locked_)
+    reg().starting.unlock_shared();
+}
 
 void start_reaper() {
   std::lock_guard<std::mutex> g(reaper_mu);

@@ -33,7 +33,9 @@ namespace takedown {
 
 using step_fn = std::function<void()>;
 
-// Registers a take-down step; returns its id (> 0). abort, when given, is
+// Registers a take-down step; returns its id (> 0). The step runs in the
+// mount namespace of the thread that registers it (a thread may have left
+// the program's own, see host.h: enter_private_mounts). abort, when given, is
 // called once if the step is still running limit_s after it began, or on a
 // second signal; a step that still does not end within a few seconds more
 // is left behind and the take-down goes on.
@@ -66,6 +68,28 @@ void start_reaper();
 void handle_signals(const std::string &program, step_fn on_signal = nullptr);
 // The signal that started a take-down, 0 when none did.
 int signal_received();
+// Whether a take-down of the whole program (a signal's, or
+// take_down_and_exit's) has begun.
+bool ending();
+
+// Host commands start only while the program is not being taken down:
+// once its take-down has begun, nothing new may reach the host objects
+// that are going (a command started after an unmount would write into the
+// bare mount point). A permit is held from that check until the child is
+// registered as a step, so that no take-down begins in between; the
+// take-down's own steps are always granted one.
+class start_permit {
+ public:
+  start_permit();
+  ~start_permit();
+  start_permit(const start_permit &) = delete;
+  start_permit &operator=(const start_permit &) = delete;
+  bool granted() const { return granted_; }
+
+ private:
+  bool granted_ = false;
+  bool counted_ = false, locked_ = false;
+};
 // Ends the process as a signal's take-down does: every step, newest
 // first, the "interrupted" line, exit status 128 + sig. For watchdogs.
 [[noreturn]] void take_down_and_exit(int status);

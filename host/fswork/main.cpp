@@ -21,21 +21,31 @@
 //   zlv-fswork file --parent PID --path FILE --flags N
 //       Opens FILE (open(2)'s flags N) and makes the calls asked on stdin
 //       (host/fswork/work.h), answering on stdout, until stdin ends.
-//   zlv-fswork run --parent PID -- PROGRAM ARGS...
-//       Becomes PROGRAM (looked up in PATH), which then dies with PID too.
+//   zlv-fswork run --parent PID [--dir DIR] -- PROGRAM ARGS...
+//       Becomes PROGRAM (looked up in PATH), which then dies with PID too,
+//       in DIR (made if missing) when given.
+//
+// workload, manifest and run take --within MNT, a mount point holding
+// their DIR: they then work in the file system mounted there as they start,
+// and in no other (a later detach of the mount leaves them in it; nothing
+// lands in the directory under it), and refuse to start when nothing is
+// mounted there.
 //
 // workload, manifest and run die with PID (the parent-death signal, checked
 // against PID once set).
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,6 +172,27 @@ int hold_until_gone(pid_t parent) {
 
 }  // namespace
 
+// Enters the file system mounted at within, refused when nothing is, and
+// makes *dir (under within) relative to it.
+static std::string enter_mount(const std::string &within, std::string *dir) {
+  int fd = open(within.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return within + ": " + strerror(errno);
+  struct stat here, under;
+  // ".." of a mount's root is in the file system it is mounted on.
+  bool mounted = fstat(fd, &here) == 0 && fstatat(fd, "..", &under, 0) == 0 && here.st_dev != under.st_dev;
+  int err = !mounted ? 0 : fchdir(fd) == 0 ? 0 : errno;
+  close(fd);
+  if (!mounted) return within + ": nothing is mounted there";
+  if (err) return within + ": " + strerror(err);
+  if (dir->empty() || *dir == within)
+    *dir = ".";
+  else if (dir->size() > within.size() && dir->compare(0, within.size(), within) == 0 && (*dir)[within.size()] == '/')
+    *dir = dir->substr(within.size() + 1);
+  else if ((*dir)[0] == '/')
+    return *dir + ": not under " + within;
+  return "";
+}
+
 int main(int argc, char **argv) {
   CLI::App app{"file I/O on a host mount for zlv, in a process of its own", "zlv-fswork"};
   app.require_subcommand(1);
@@ -181,6 +212,10 @@ int main(int argc, char **argv) {
   for (CLI::App *sub : {wl, mf, hold, run, file})
     sub->add_option("--parent", parent, "the process this one dies with")->required();
   for (CLI::App *sub : {wl, mf}) sub->add_option("--dir", p.dir, "the directory")->required();
+  run->add_option("--dir", p.dir, "the directory it runs in (made if missing)");
+  std::string within;
+  for (CLI::App *sub : {wl, mf, run})
+    sub->add_option("--within", within, "the mount point of the only file system worked in");
   wl->add_option("--threads", p.threads, "writer threads")->check(CLI::Range(1u, 64u));
   wl->add_option("--seed", p.seed, "the seed of the writers' choices and data");
   wl->add_option("--max-bytes", p.max_bytes, "the files kept stay under this in total");
@@ -191,9 +226,28 @@ int main(int argc, char **argv) {
   // Ends with the parent; a parent already gone before the signal was set
   // is seen as a different parent.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) return 1;
+  if (!within.empty()) {
+    std::string error = enter_mount(within, &p.dir);
+    if (!error.empty()) {
+      if (run->parsed()) {
+        fprintf(stderr, "zlv-fswork: %s\n", error.c_str());
+      } else {
+        say({{"error", error}});
+      }
+      return 1;
+    }
+  }
   if (wl->parsed()) return workload(p);
   if (file->parsed()) return fswork::serve_file(path, flags, 0);
   if (run->parsed()) {
+    if (!p.dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(p.dir, ec);
+      if (ec || chdir(p.dir.c_str()) != 0) {
+        fprintf(stderr, "zlv-fswork: %s: %s\n", p.dir.c_str(), ec ? ec.message().c_str() : strerror(errno));
+        return 1;
+      }
+    }
     std::vector<char *> args;
     for (auto &a : command) args.push_back(a.data());
     args.push_back(nullptr);

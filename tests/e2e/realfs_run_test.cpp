@@ -237,6 +237,26 @@ void ExpectRunLeftNothing(const std::string &run, const std::set<pid_t> &before,
   EXPECT_TRUE(zlvtest::await([&] { return !has_entries(dir); }, run + "'s files to go")) << leftover_files(dir);
 }
 
+// zlv run --real-fs on a 128 MiB disk with 0.3 s windows, its temporary
+// files under dir, its stdout discarded, with extra options, environment
+// entries and inherited descriptors; its pid.
+pid_t start_real_fs_run(const std::string &dir, const std::vector<std::string> &extra = {},
+                        const std::vector<std::string> &env = {}, const std::vector<int> &keep = {}) {
+  std::vector<std::string> argv = {ZLV_BINARY, "run", "--real-fs", "--disk-size", "128", "--duration", "0.3"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  std::vector<std::string> vars = {"TMPDIR=" + dir};
+  vars.insert(vars.end(), env.begin(), env.end());
+  return zlvtest::start_program(argv, vars, true, keep);
+}
+
+// Its wait status, within the watchdog's limit.
+int wait_for_run(pid_t pid) {
+  zlvtest::watchdog limit("zlv --real-fs to end", 240);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return st;
+}
+
 struct signal_case {
   const char *name;
   unsigned seed;
@@ -264,37 +284,16 @@ TEST_P(RealFsSignals, SignalsAtRandomMomentsLeaveTheHostAsItWas) {
   const std::set<pid_t> before = children_but({});
   std::mt19937 rng(GetParam().seed);
   const std::vector<int> &sigs = GetParam().signals;
-  auto start = [&](std::vector<std::string> extra) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("TMPDIR", tmp.path().c_str(), 1);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      std::vector<std::string> args = {ZLV_BINARY, "run", "--real-fs", "--disk-size", "128", "--duration", "0.3"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(ZLV_BINARY, argv.data());
-      _exit(127);
-    }
-    return pid;
-  };
-  auto wait_for = [](pid_t pid) {
-    zlvtest::watchdog limit("zlv --real-fs to end", 240);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return st;
-  };
   for (int i = 0; i < 10; i++) {
     std::string run = "run " + std::to_string(i);
-    pid_t pid = start({});
+    pid_t pid = start_real_fs_run(tmp.path());
+    ASSERT_GT(pid, 0);
     int sig = sigs[rng() % sigs.size()];
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 12000));
     std::vector<std::pair<unsigned, int>> conns;
     for (unsigned n : fuse_connections_under(pid, tmp.path())) conns.emplace_back(n, open_connection(n));
     kill(pid, sig);
-    int st = wait_for(pid);
+    int st = wait_for_run(pid);
     if (sig == SIGKILL) {
       EXPECT_TRUE(WIFSIGNALED(st) ? WTERMSIG(st) == SIGKILL : WIFEXITED(st) && WEXITSTATUS(st) == 0) << run;
     } else {
@@ -306,7 +305,7 @@ TEST_P(RealFsSignals, SignalsAtRandomMomentsLeaveTheHostAsItWas) {
     ExpectRunLeftNothing(run + " (signal " + std::to_string(sig) + ")", before, tmp.path(), conns);
     if (HasFailure()) break;  // the next runs would meet what this one left
   }
-  int st = wait_for(start({}));
+  int st = wait_for_run(start_real_fs_run(tmp.path()));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the run after the signals";
   EXPECT_FALSE(has_entries(tmp.path()));
 }
@@ -341,28 +340,7 @@ TEST_P(RealFsSignalWhileFrozen, LeavesTheHostAsItWas) {
   const std::set<pid_t> before = children_but({});
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  auto start = [&](bool pause) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("TMPDIR", tmp.path().c_str(), 1);
-      if (pause) {
-        int fd = dup(sv[1]);  // without close-on-exec
-        setenv("ZLV_TEST_FREEZE_PAUSE_FD", std::to_string(fd).c_str(), 1);
-      }
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execl(ZLV_BINARY, ZLV_BINARY, "run", "--real-fs", "--disk-size", "128", "--duration", "0.3", (char *)nullptr);
-      _exit(127);
-    }
-    return pid;
-  };
-  auto wait_for = [](pid_t pid) {
-    zlvtest::watchdog limit("zlv --real-fs to end", 240);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return st;
-  };
-  pid_t pid = start(true);
+  pid_t pid = start_real_fs_run(tmp.path(), {}, {"ZLV_TEST_FREEZE_PAUSE_FD=" + std::to_string(sv[1])}, {sv[1]});
   ASSERT_GT(pid, 0);
   close(sv[1]);
   {
@@ -378,7 +356,7 @@ TEST_P(RealFsSignalWhileFrozen, LeavesTheHostAsItWas) {
   EXPECT_FALSE(conns.empty());
   const int sig = GetParam().signal;
   kill(pid, sig);
-  int st = wait_for(pid);
+  int st = wait_for_run(pid);
   if (sig == SIGKILL)
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
   else
@@ -387,7 +365,7 @@ TEST_P(RealFsSignalWhileFrozen, LeavesTheHostAsItWas) {
                        conns);
   close(sv[0]);
   if (HasFailure()) return;
-  st = wait_for(start(false));
+  st = wait_for_run(start_real_fs_run(tmp.path()));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the run after it";
   EXPECT_FALSE(has_entries(tmp.path())) << leftover_files(tmp.path());
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +186,75 @@ TEST_F(FileWorkloadTest, AChildFileMakesEachCallWithItsResult) {
   errno = 0;
   EXPECT_EQ(ro->pwrite(data.data(), 1, 0), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+bool has_entries(const std::string &dir) {
+  std::error_code ec;
+  return std::filesystem::directory_iterator(dir, ec) != std::filesystem::directory_iterator();
+}
+
+// Work told the mount point it belongs in (within) is done in the file
+// system mounted there as it starts, and in no other: a mount detached
+// under a running workload or fio leaves their files in it, never in the
+// bare directory under it; with nothing mounted there nothing starts and
+// nothing is made.
+TEST_F(FileWorkloadTest, WorkWithinAMountStaysInItsFileSystemAndNeverLandsUnderIt) {
+  const std::string fswork = zlvhost::fswork_program(), mnt = Dir() + "/mnt", go = Dir() + "/go";
+  const std::string parent = std::to_string(getpid());
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  auto within = [&](const std::string &script) {
+    return std::vector<std::string>{fswork, "run", "--parent", parent, "--within", mnt, "--dir", mnt + "/sub",
+                                    "--", "sh", "-c", script};
+  };
+  zlvhost::workload_config w;
+  w.dir = mnt + "/data";
+  w.within = mnt;
+  w.threads = 2;
+  w.max_bytes = 4u << 20;
+  w.max_file = 256u << 10;
+  {
+    zlvhost::file_workload load(w);
+    std::string error;
+    EXPECT_FALSE(load.start(&error));
+    EXPECT_NE(error.find(mnt + ": nothing is mounted there"), std::string::npos) << error;
+    zlvhost::command_result r = zlvhost::run_command(within("touch f"), 60);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("nothing is mounted there"), std::string::npos) << r.output;
+    EXPECT_FALSE(has_entries(mnt)) << "made under a bare mount point";
+  }
+  // A thread of a mount namespace of its own (as a run's is) mounts there
+  // and detaches the mount while the work goes on.
+  bool skipped = false;
+  std::thread in_ns([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=32m") != 0) {
+      skipped = true;
+      return;
+    }
+    zlvhost::file_workload load(w);
+    std::string error;
+    ASSERT_TRUE(load.start(&error)) << error;
+    ASSERT_TRUE(zlvtest::await([&] { return load.ops_done() >= 50; }, "50 operations of the workload"));
+    zlvhost::command_result r;
+    std::thread runner([&] {
+      r = zlvhost::run_command(within("touch before; while [ ! -e '" + go + "' ]; do sleep 0.01; done; touch after"),
+                               120);
+    });
+    EXPECT_TRUE(zlvtest::await([&] { return access((mnt + "/sub/before").c_str(), F_OK) == 0; },
+                               "the command to start in the mount"));
+    EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0) << strerror(errno);
+    uint64_t at_detach = load.ops_done();
+    std::ofstream(go) << "";
+    zlvtest::join(runner, "the command to end");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(zlvtest::await([&] { return load.ops_done() >= at_detach + 50; }, "the workload to go on"));
+    load.stop();
+    zlvhost::workload_stats st = load.stats();
+    EXPECT_EQ(st.errors, 0u) << st.first_error;
+  });
+  zlvtest::join(in_ns, "the work in a namespace of its own", 120);
+  if (skipped) GTEST_SKIP() << "no mount namespace and tmpfs of its own here";
+  EXPECT_FALSE(has_entries(mnt)) << "what was detached wrote into the directory under it";
 }
 
 bool alive(pid_t pid) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/host.h"
+#include "host/subprocess.h"
 #include "host/takedown.h"
 #include "tests/support/processes.h"
 #include "tests/support/watchdog.h"
@@ -438,6 +440,90 @@ TEST(TakedownSignalTest, ASecondSignalAbortsTheStepInProgress) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 128 + SIGTERM);  // the first signal's
   EXPECT_TRUE(exists(log));
+}
+
+// Once a signal's take-down has begun the program starts nothing new on
+// the host (a command started after an unmount would write into the bare
+// mount point): its own steps still run their commands, every other start
+// is refused.
+TEST(TakedownSignalTest, OnceATakeDownBeganOnlyItsStepsStartCommands) {
+  zlvhost::temp_dir scratch("zlv-signal-");
+  std::string log = scratch.path() + "/log";
+  int status = in_child([&] {
+    auto note = [log](const std::string &what, const zlvhost::process_result &r) {
+      std::ofstream(log, std::ios::app) << what << ": "
+                                        << (r.started ? r.describe() : std::string("refused, ") + strerror(r.start_error))
+                                        << "\n";
+    };
+    int fds[2];
+    if (pipe(fds) != 0)
+      _exit(9);
+    auto job_done = std::make_shared<std::atomic<bool>>(false);
+    td::handle_signals("takedown-test");
+    td::add("unmount", [note, out = fds[1], job_done] {
+      note("step", zlvhost::run_process({"true"}));
+      if (write(out, "s", 1) != 1)
+        _exit(9);
+      for (int i = 0; i < 30000 && !job_done->load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, 60);
+    note("before", zlvhost::run_process({"true"}));
+    // A job thread that goes on while the take-down runs.
+    std::thread([note, in = fds[0], job_done] {
+      char c;
+      if (read(in, &c, 1) != 1)
+        _exit(9);
+      note("job", zlvhost::run_process({"true"}));
+      job_done->store(true);
+    }).detach();
+    kill(getpid(), SIGTERM);
+    for (;;)
+      pause();
+  });
+  EXPECT_EQ(status, 128 + SIGTERM);
+  std::ifstream in(log);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "before: exit status 0\nstep: exit status 0\njob: refused, Operation canceled\n");
+}
+
+// A step runs in the mount namespace of the thread that registered it: a
+// program whose runs have a namespace of their own (entered by one of its
+// threads after its signal thread started) takes their mounts down there.
+TEST(TakedownSignalTest, AStepRunsInTheMountNamespaceItWasRegisteredIn) {
+  zlvhost::temp_dir scratch("zlv-signal-");
+  std::string log = scratch.path() + "/log", mnt = scratch.path() + "/mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  int status = in_child([&] {
+    td::handle_signals("takedown-test");
+    int fds[2];
+    if (pipe(fds) != 0)
+      _exit(9);
+    std::thread([&, out = fds[1]] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+        _exit(77);
+      td::add("unmount " + mnt, [log, mnt] {
+        zlvhost::command_result r = zlvhost::run_command({"umount", mnt}, 30);
+        std::ofstream(log, std::ios::app) << "umount: " << r.status << "\n";
+      });
+      if (write(out, "m", 1) != 1)
+        _exit(9);
+      for (;;)
+        pause();  // the namespace stays with this thread
+    }).detach();
+    char c;
+    if (read(fds[0], &c, 1) != 1)
+      _exit(9);
+    kill(getpid(), SIGTERM);
+    for (;;)
+      pause();
+  });
+  if (status == 77)
+    GTEST_SKIP() << "no mount namespace and tmpfs of its own here";
+  EXPECT_EQ(status, 128 + SIGTERM);
+  std::ifstream in(log);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "umount: 0\n") << "the step's umount ran where the mount is";
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 #include <linux/fdtable.h>
 #include <linux/genhd.h>
 #include <linux/kdev_t.h>
+#include <linux/sched.h>
 #include <linux/stat.h>
 
 #include "host/takedown.h"
@@ -301,7 +302,7 @@ public:
       return fn();
     std::unique_lock<std::mutex> lk(cmd_mu_);
     long result = 0;
-    bool done = false;
+    std::atomic<bool> done{false};
     jobs_.push_back([&] {
       long r = fn();
       std::lock_guard<std::mutex> g(cmd_mu_);
@@ -309,8 +310,14 @@ public:
       done = true;
       cmd_cv_.notify_all();
     });
+    jobs_pending_++;
     cmd_cv_.notify_all();
-    cmd_cv_.wait(lk, [&] { return done; });
+    // Most commands take microseconds: watched for, their end costs no
+    // sleep and wake-up on either side.
+    lk.unlock();
+    spin_until([&] { return done.load(); });
+    lk.lock();
+    cmd_cv_.wait(lk, [&] { return done.load(); });
     return result;
   }
   long ioctl(unsigned cmd, void *arg) {
@@ -333,6 +340,7 @@ public:
     join_ended();
     ended_ = std::move(async_);
     async_.clear();
+    async_done_.clear();
   }
   void join_ended() {
     for (auto &t : ended_)
@@ -343,8 +351,11 @@ public:
   void run_async(std::function<void()> fn) {
     auto t0 = std::chrono::steady_clock::now();
     async_running_++;
-    async_.push_back(emu::start_task(agent_, [this, fn = std::move(fn)] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    async_done_.push_back(done);
+    async_.push_back(emu::start_task(agent_, [this, done, fn = std::move(fn)] {
       fn();
+      done->store(true);
       std::lock_guard<std::mutex> g(async_mu_);
       async_running_--;
       async_cv_.notify_all();
@@ -355,6 +366,16 @@ public:
   unsigned long tasks_started = 0;
   int64_t task_start_ns = 0;
   task_struct *last_async_task() { return async_.empty() ? nullptr : async_.back().task(); }
+  // Every task run_async started has returned or sleeps (waits for a bio,
+  // a record, a worker, a lock): what it can do without another command
+  // is done, unless a wake-up is on its way.
+  bool async_settled() const {
+    for (size_t i = 0; i < async_.size(); i++) {
+      if (!async_done_[i]->load() && emu_get_task_state(async_[i].task()) == TASK_RUNNING)
+        return false;
+    }
+    return true;
+  }
 
   // A backing file opened by the agent, and a worker donated for session id
   // with a staging buffer of buffer_size bytes at addr (0: its own buffer).
@@ -678,6 +699,7 @@ public:
     for (auto &t : async_)
       exiting_.push_back(std::move(t));
     async_.clear();
+    async_done_.clear();
   }
   // Waits for the tasks join_with_unblocks(false) left exiting.
   void await_exits() {
@@ -728,14 +750,54 @@ private:
     commander_id_ = std::this_thread::get_id();
     std::unique_lock<std::mutex> lk(cmd_mu_);
     for (;;) {
+      if (jobs_.empty() && !stop_cmd_) {
+        // A reset's commands come in quick succession.
+        lk.unlock();
+        spin_until([this] { return jobs_pending_.load() > 0; });
+        lk.lock();
+      }
       cmd_cv_.wait(lk, [this] { return !jobs_.empty() || stop_cmd_; });
       if (jobs_.empty())
         return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      jobs_pending_--;
       lk.unlock();
       job();
       lk.lock();
+    }
+  }
+
+  // Watches cond for up to 50 us while the host has CPUs to spare (the
+  // runnable count of /proc/loadavg, sampled every 50 ms, below the CPU
+  // count): on a loaded host the watcher would only delay whoever it
+  // waits for.
+  static void spin_until(const std::function<bool()> &cond) {
+    static std::atomic<int64_t> next_sample{0};
+    static std::atomic<bool> spare{false};
+    auto now = std::chrono::steady_clock::now();
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    int64_t next = next_sample.load(std::memory_order_relaxed);
+    if (ns >= next && next_sample.compare_exchange_strong(next, ns + 50000000)) {
+      double l1, l5, l15;
+      int running = 0, total;
+      FILE *f = fopen("/proc/loadavg", "r");
+      if (f && fscanf(f, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total) == 5)
+        spare = running < (int)std::thread::hardware_concurrency();
+      else
+        spare = false;
+      if (f)
+        fclose(f);
+    }
+    if (!spare.load(std::memory_order_relaxed))
+      return;
+    auto end = now + std::chrono::microseconds(50);
+    for (int i = 0;; i++) {
+      if (cond())
+        return;
+      __builtin_ia32_pause();
+      if ((i & 15) == 15 && std::chrono::steady_clock::now() >= end)
+        return;
     }
   }
   void stop_commander() {
@@ -784,9 +846,11 @@ private:
   std::mutex cmd_mu_;
   std::condition_variable cmd_cv_;
   std::deque<std::function<void()>> jobs_;
+  std::atomic<int> jobs_pending_{0};   // jobs_.size(), for a watcher without cmd_mu_
   bool stop_cmd_ = false;
   emu::task_thread commander_;
   std::vector<emu::task_thread> async_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> async_done_;   // of async_, whose work has returned
   std::vector<emu::task_thread> ended_;   // exited, their host threads not yet joined
   std::vector<emu::task_thread> exiting_;  // work done, exit not yet awaited
   std::atomic<int> async_running_{0};   // of async_, those still in their work
