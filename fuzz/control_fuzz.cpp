@@ -466,6 +466,8 @@ live_system::options fuzz_options() {
   // The memory disk's flushes (three and a freeze's in every start) end
   // in the submitter; its writes still complete from the interrupt.
   o.inline_flush = true;
+  // The tasks an input starts come ready-made (about one an input).
+  o.spare_tasks = 4;
   if (const char *sc = getenv("ZLVFUZZ_TIME_SCALE"))
     o.time_scale = atof(sc) > 0 ? atof(sc) : o.time_scale;
   return o;

@@ -106,6 +106,7 @@ public:
     unsigned delay_max_us = 100;
     bool writer_thread = true;  // a writer keeps writing while commands run
     bool inline_flush = false;  // empty flushes complete in the submitter (emu::disk_config)
+    unsigned spare_tasks = 0;   // agent tasks kept started ahead for run_async (see spare_loop)
   };
 
   live_system() : live_system(options()) {}
@@ -189,6 +190,8 @@ public:
       return "control device did not open";
     if (opt_.writer_thread)
       writer_ = emu::start_task(app_, [this] { writer_loop(); });
+    if (opt_.spare_tasks > 0)
+      spare_maker_ = std::thread([this] { spare_loop(); });
     return "";
   }
 
@@ -255,8 +258,11 @@ public:
       err = "lock validator: " + l[0];
     std::sort(backing_paths_.begin(), backing_paths_.end());
     backing_paths_.erase(std::unique(backing_paths_.begin(), backing_paths_.end()), backing_paths_.end());
+    // Emptied rather than removed: the next run's open finds a file as
+    // empty as a new one, without the host file system's removal and
+    // creation of an inode for every run.
     for (const std::string &p : backing_paths_)
-      ::unlink(p.c_str());
+      (void)::truncate(p.c_str(), 0);
     backing_paths_.clear();
     // Kept for the next run's records, up to a bound.
     for (auto &m : maps_) {
@@ -353,13 +359,24 @@ public:
     async_running_++;
     auto done = std::make_shared<std::atomic<bool>>(false);
     async_done_.push_back(done);
-    async_.push_back(emu::start_task(agent_, [this, done, fn = std::move(fn)] {
+    std::function<void()> work = [this, done, fn = std::move(fn)] {
       fn();
       done->store(true);
       std::lock_guard<std::mutex> g(async_mu_);
       async_running_--;
       async_cv_.notify_all();
-    }));
+    };
+    if (std::shared_ptr<spare_task> sp = take_spare()) {
+      {
+        std::lock_guard<std::mutex> g(sp->mu);
+        sp->work = std::move(work);
+        sp->given = true;
+      }
+      sp->cv.notify_one();
+      async_.push_back(std::move(sp->t));
+    } else {
+      async_.push_back(emu::start_task(agent_, std::move(work)));
+    }
     tasks_started++;
     task_start_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
   }
@@ -487,6 +504,7 @@ public:
       return "";
     finished_ = true;
     std::string err;
+    stop_spares();
     stop_writer();
     for (long fd : extra_fds_)
       close_fd(fd);
@@ -746,6 +764,69 @@ private:
       changed_[b] = true;
   }
 
+  // A task of the agent started ahead, waiting (on the host, not as a
+  // sleeping task) for the one piece of work run_async gives it, or to be
+  // let go unused.
+  struct spare_task {
+    emu::task_thread t;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> work;
+    bool given = false, quit = false;
+  };
+  // Keeps opt_.spare_tasks of them ready from a host thread of its own: a
+  // task's host thread is made off the command task's path, which then
+  // only hands it its work.
+  void spare_loop() {
+    std::unique_lock<std::mutex> lk(spare_mu_);
+    for (;;) {
+      spare_cv_.wait(lk, [this] { return stop_spares_ || spares_.size() < opt_.spare_tasks; });
+      if (stop_spares_)
+        return;
+      lk.unlock();
+      auto sp = std::make_shared<spare_task>();
+      sp->t = emu::start_task(agent_, [sp] {
+        std::unique_lock<std::mutex> g(sp->mu);
+        sp->cv.wait(g, [&] { return sp->given || sp->quit; });
+        if (!sp->given)
+          return;
+        std::function<void()> work = std::move(sp->work);
+        g.unlock();
+        work();
+      });
+      lk.lock();
+      spares_.push_back(std::move(sp));
+    }
+  }
+  std::shared_ptr<spare_task> take_spare() {
+    std::lock_guard<std::mutex> g(spare_mu_);
+    if (spares_.empty())
+      return nullptr;
+    std::shared_ptr<spare_task> sp = std::move(spares_.front());
+    spares_.pop_front();
+    spare_cv_.notify_all();
+    return sp;
+  }
+  // Before the agent exits: the maker stops and the unused spares end.
+  void stop_spares() {
+    {
+      std::lock_guard<std::mutex> g(spare_mu_);
+      stop_spares_ = true;
+      spare_cv_.notify_all();
+    }
+    if (spare_maker_.joinable())
+      spare_maker_.join();
+    for (auto &sp : spares_) {
+      {
+        std::lock_guard<std::mutex> g(sp->mu);
+        sp->quit = true;
+      }
+      sp->cv.notify_one();
+      sp->t.join();
+    }
+    spares_.clear();
+  }
+
   void command_loop() {
     commander_id_ = std::this_thread::get_id();
     std::unique_lock<std::mutex> lk(cmd_mu_);
@@ -853,6 +934,11 @@ private:
   std::vector<std::shared_ptr<std::atomic<bool>>> async_done_;   // of async_, whose work has returned
   std::vector<emu::task_thread> ended_;   // exited, their host threads not yet joined
   std::vector<emu::task_thread> exiting_;  // work done, exit not yet awaited
+  std::mutex spare_mu_;   // spares_, stop_spares_
+  std::condition_variable spare_cv_;
+  std::deque<std::shared_ptr<spare_task>> spares_;
+  bool stop_spares_ = false;
+  std::thread spare_maker_;
   std::atomic<int> async_running_{0};   // of async_, those still in their work
   std::mutex async_mu_;                 // async_running_'s decrements, for async_cv_
   std::condition_variable async_cv_;
