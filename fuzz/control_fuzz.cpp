@@ -34,6 +34,7 @@
 #include <linux/sched/signal.h>
 
 #include "fuzz/input_reader.h"
+#include "fuzz/kept_heap.h"
 #include "tests/support/live_system.h"
 #include "zlvdriver/zlvdriver.h"
 
@@ -328,6 +329,18 @@ private:
       sys_.set_ctl(sys_.open_as_agent("/dev/zlvdriver", O_RDWR));
   }
 
+  // Until every task the input started has returned or sleeps (its read
+  // queued, its fetch waiting), for at most `bound` of host time: what
+  // comes next meets them where they wait, however slowly the host
+  // starts threads.
+  void pause(std::chrono::microseconds bound) {
+    if (bound.count() == 0)
+      return;
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (!sys_.async_settled() && std::chrono::steady_clock::now() < end)
+      std::this_thread::yield();
+  }
+
   void step(uint8_t kind) {
     switch (kind % 20) {
     case 0:
@@ -412,7 +425,7 @@ private:
       if (t && (s & 1))
         emu::raise_signal(t, s & 2 ? SIGKILL : SIGINT);
       else
-        std::this_thread::sleep_for(std::chrono::microseconds(200 * (s % 8)));
+        pause(std::chrono::microseconds(200 * (s % 8)));
     }
     }
   }
@@ -453,6 +466,8 @@ live_system::options fuzz_options() {
   // The memory disk's flushes (three and a freeze's in every start) end
   // in the submitter; its writes still complete from the interrupt.
   o.inline_flush = true;
+  // The tasks an input starts come ready-made (about one an input).
+  o.spare_tasks = 4;
   if (const char *sc = getenv("ZLVFUZZ_TIME_SCALE"))
     o.time_scale = atof(sc) > 0 ? atof(sc) : o.time_scale;
   return o;

@@ -32,6 +32,7 @@
 #include <linux/sched/signal.h>
 
 #include "fuzz/input_reader.h"
+#include "fuzz/kept_heap.h"
 #include "tests/support/live_system.h"
 #include "zlvdriver/zlvdriver.h"
 

@@ -78,6 +78,11 @@ seeds = {
     'reload_with_session': session + reload(),
     # A mode at the top of the 32-bit range: the reply's added 2 wraps.
     'start_mode_at_top_of_range': bytes([k(0), 0, 0x80]) + struct.pack('<I', 0x7fffffff) + bytes([0, 0, 0, 0]),
+    # No worker: a snapshot write of block 3 waits on the queue (and makes
+    # the block copied), then a read of blocks 3-4 whose copied piece waits
+    # behind it; the pauses let each reach its wait. The stop ends both.
+    'stop_with_snapshot_io_queued_without_worker': start() + snapshot_io(True, 0) + pause() + snapshot_io(False, 1)
+                                                   + pause() + stop(),
 }
 
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), 'corpus')

@@ -46,6 +46,7 @@
 #include <linux/fdtable.h>
 #include <linux/genhd.h>
 #include <linux/kdev_t.h>
+#include <linux/sched.h>
 #include <linux/stat.h>
 
 #include "host/takedown.h"
@@ -105,6 +106,7 @@ public:
     unsigned delay_max_us = 100;
     bool writer_thread = true;  // a writer keeps writing while commands run
     bool inline_flush = false;  // empty flushes complete in the submitter (emu::disk_config)
+    unsigned spare_tasks = 0;   // agent tasks kept started ahead for run_async (see spare_loop)
   };
 
   live_system() : live_system(options()) {}
@@ -188,6 +190,8 @@ public:
       return "control device did not open";
     if (opt_.writer_thread)
       writer_ = emu::start_task(app_, [this] { writer_loop(); });
+    if (opt_.spare_tasks > 0)
+      spare_maker_ = std::thread([this] { spare_loop(); });
     return "";
   }
 
@@ -254,8 +258,11 @@ public:
       err = "lock validator: " + l[0];
     std::sort(backing_paths_.begin(), backing_paths_.end());
     backing_paths_.erase(std::unique(backing_paths_.begin(), backing_paths_.end()), backing_paths_.end());
+    // Emptied rather than removed: the next run's open finds a file as
+    // empty as a new one, without the host file system's removal and
+    // creation of an inode for every run.
     for (const std::string &p : backing_paths_)
-      ::unlink(p.c_str());
+      (void)::truncate(p.c_str(), 0);
     backing_paths_.clear();
     // Kept for the next run's records, up to a bound.
     for (auto &m : maps_) {
@@ -301,7 +308,7 @@ public:
       return fn();
     std::unique_lock<std::mutex> lk(cmd_mu_);
     long result = 0;
-    bool done = false;
+    std::atomic<bool> done{false};
     jobs_.push_back([&] {
       long r = fn();
       std::lock_guard<std::mutex> g(cmd_mu_);
@@ -309,8 +316,14 @@ public:
       done = true;
       cmd_cv_.notify_all();
     });
+    jobs_pending_++;
     cmd_cv_.notify_all();
-    cmd_cv_.wait(lk, [&] { return done; });
+    // Most commands take microseconds: watched for, their end costs no
+    // sleep and wake-up on either side.
+    lk.unlock();
+    spin_until([&] { return done.load(); });
+    lk.lock();
+    cmd_cv_.wait(lk, [&] { return done.load(); });
     return result;
   }
   long ioctl(unsigned cmd, void *arg) {
@@ -333,6 +346,7 @@ public:
     join_ended();
     ended_ = std::move(async_);
     async_.clear();
+    async_done_.clear();
   }
   void join_ended() {
     for (auto &t : ended_)
@@ -343,18 +357,42 @@ public:
   void run_async(std::function<void()> fn) {
     auto t0 = std::chrono::steady_clock::now();
     async_running_++;
-    async_.push_back(emu::start_task(agent_, [this, fn = std::move(fn)] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    async_done_.push_back(done);
+    std::function<void()> work = [this, done, fn = std::move(fn)] {
       fn();
+      done->store(true);
       std::lock_guard<std::mutex> g(async_mu_);
       async_running_--;
       async_cv_.notify_all();
-    }));
+    };
+    if (std::shared_ptr<spare_task> sp = take_spare()) {
+      {
+        std::lock_guard<std::mutex> g(sp->mu);
+        sp->work = std::move(work);
+        sp->given = true;
+      }
+      sp->cv.notify_one();
+      async_.push_back(std::move(sp->t));
+    } else {
+      async_.push_back(emu::start_task(agent_, std::move(work)));
+    }
     tasks_started++;
     task_start_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
   }
   unsigned long tasks_started = 0;
   int64_t task_start_ns = 0;
   task_struct *last_async_task() { return async_.empty() ? nullptr : async_.back().task(); }
+  // Every task run_async started has returned or sleeps (waits for a bio,
+  // a record, a worker, a lock): what it can do without another command
+  // is done, unless a wake-up is on its way.
+  bool async_settled() const {
+    for (size_t i = 0; i < async_.size(); i++) {
+      if (!async_done_[i]->load() && emu_get_task_state(async_[i].task()) == TASK_RUNNING)
+        return false;
+    }
+    return true;
+  }
 
   // A backing file opened by the agent, and a worker donated for session id
   // with a staging buffer of buffer_size bytes at addr (0: its own buffer).
@@ -466,6 +504,7 @@ public:
       return "";
     finished_ = true;
     std::string err;
+    stop_spares();
     stop_writer();
     for (long fd : extra_fds_)
       close_fd(fd);
@@ -678,6 +717,7 @@ public:
     for (auto &t : async_)
       exiting_.push_back(std::move(t));
     async_.clear();
+    async_done_.clear();
   }
   // Waits for the tasks join_with_unblocks(false) left exiting.
   void await_exits() {
@@ -724,18 +764,121 @@ private:
       changed_[b] = true;
   }
 
+  // A task of the agent started ahead, waiting (on the host, not as a
+  // sleeping task) for the one piece of work run_async gives it, or to be
+  // let go unused.
+  struct spare_task {
+    emu::task_thread t;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> work;
+    bool given = false, quit = false;
+  };
+  // Keeps opt_.spare_tasks of them ready from a host thread of its own: a
+  // task's host thread is made off the command task's path, which then
+  // only hands it its work.
+  void spare_loop() {
+    std::unique_lock<std::mutex> lk(spare_mu_);
+    for (;;) {
+      spare_cv_.wait(lk, [this] { return stop_spares_ || spares_.size() < opt_.spare_tasks; });
+      if (stop_spares_)
+        return;
+      lk.unlock();
+      auto sp = std::make_shared<spare_task>();
+      sp->t = emu::start_task(agent_, [sp] {
+        std::unique_lock<std::mutex> g(sp->mu);
+        sp->cv.wait(g, [&] { return sp->given || sp->quit; });
+        if (!sp->given)
+          return;
+        std::function<void()> work = std::move(sp->work);
+        g.unlock();
+        work();
+      });
+      lk.lock();
+      spares_.push_back(std::move(sp));
+    }
+  }
+  std::shared_ptr<spare_task> take_spare() {
+    std::lock_guard<std::mutex> g(spare_mu_);
+    if (spares_.empty())
+      return nullptr;
+    std::shared_ptr<spare_task> sp = std::move(spares_.front());
+    spares_.pop_front();
+    spare_cv_.notify_all();
+    return sp;
+  }
+  // Before the agent exits: the maker stops and the unused spares end.
+  void stop_spares() {
+    {
+      std::lock_guard<std::mutex> g(spare_mu_);
+      stop_spares_ = true;
+      spare_cv_.notify_all();
+    }
+    if (spare_maker_.joinable())
+      spare_maker_.join();
+    for (auto &sp : spares_) {
+      {
+        std::lock_guard<std::mutex> g(sp->mu);
+        sp->quit = true;
+      }
+      sp->cv.notify_one();
+      sp->t.join();
+    }
+    spares_.clear();
+  }
+
   void command_loop() {
     commander_id_ = std::this_thread::get_id();
     std::unique_lock<std::mutex> lk(cmd_mu_);
     for (;;) {
+      if (jobs_.empty() && !stop_cmd_) {
+        // A reset's commands come in quick succession.
+        lk.unlock();
+        spin_until([this] { return jobs_pending_.load() > 0; });
+        lk.lock();
+      }
       cmd_cv_.wait(lk, [this] { return !jobs_.empty() || stop_cmd_; });
       if (jobs_.empty())
         return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      jobs_pending_--;
       lk.unlock();
       job();
       lk.lock();
+    }
+  }
+
+  // Watches cond for up to 50 us while the host has CPUs to spare (the
+  // runnable count of /proc/loadavg, sampled every 50 ms, below the CPU
+  // count): on a loaded host the watcher would only delay whoever it
+  // waits for.
+  static void spin_until(const std::function<bool()> &cond) {
+    static std::atomic<int64_t> next_sample{0};
+    static std::atomic<bool> spare{false};
+    auto now = std::chrono::steady_clock::now();
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    int64_t next = next_sample.load(std::memory_order_relaxed);
+    if (ns >= next && next_sample.compare_exchange_strong(next, ns + 50000000)) {
+      double l1, l5, l15;
+      int running = 0, total;
+      FILE *f = fopen("/proc/loadavg", "r");
+      if (f && fscanf(f, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total) == 5)
+        spare = running < (int)std::thread::hardware_concurrency();
+      else
+        spare = false;
+      if (f)
+        fclose(f);
+    }
+    if (!spare.load(std::memory_order_relaxed))
+      return;
+    auto end = now + std::chrono::microseconds(50);
+    for (int i = 0;; i++) {
+      if (cond())
+        return;
+      __builtin_ia32_pause();
+      if ((i & 15) == 15 && std::chrono::steady_clock::now() >= end)
+        return;
     }
   }
   void stop_commander() {
@@ -784,11 +927,18 @@ private:
   std::mutex cmd_mu_;
   std::condition_variable cmd_cv_;
   std::deque<std::function<void()>> jobs_;
+  std::atomic<int> jobs_pending_{0};   // jobs_.size(), for a watcher without cmd_mu_
   bool stop_cmd_ = false;
   emu::task_thread commander_;
   std::vector<emu::task_thread> async_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> async_done_;   // of async_, whose work has returned
   std::vector<emu::task_thread> ended_;   // exited, their host threads not yet joined
   std::vector<emu::task_thread> exiting_;  // work done, exit not yet awaited
+  std::mutex spare_mu_;   // spares_, stop_spares_
+  std::condition_variable spare_cv_;
+  std::deque<std::shared_ptr<spare_task>> spares_;
+  bool stop_spares_ = false;
+  std::thread spare_maker_;
   std::atomic<int> async_running_{0};   // of async_, those still in their work
   std::mutex async_mu_;                 // async_running_'s decrements, for async_cv_
   std::condition_variable async_cv_;

@@ -78,6 +78,37 @@ TEST_P(VirtTest, QueuedReadCountsItsPagesDirty) {
   EXPECT_EQ(rd->status(), BLK_STS_IOERR);
 }
 
+// With no worker nothing else ends what waits on the queue: the stop does,
+// so that whoever keeps the session until such a bio ends (here a user
+// that the queued read's completion gives back, as a split read's chain
+// once kept one) lets go, and the stop returns.
+TEST_P(VirtTest, StopWithoutAWorkerEndsTheQueuedBiosItWaitsBehind) {
+  ASSERT_TRUE(setup(GetParam(), {.worker = false}));
+  cow_session *cs = s->cs;
+  spbm_set_bit(cs->cowed, 2);
+  auto rd = zbio(REQ_OP_READ, 16, {BLK});
+  inc_users(cs);
+  rd->result.on_end = [cs](struct bio *) { dec_users(cs); };
+  generic_make_request(rd->get());
+  ASSERT_EQ(atomic_read(&s->queue()->bio_list_count), 1);
+  ASSERT_EQ(rd->ends(), 0);
+
+  task_runner admin(emu::create_process("admin"));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    admin.run([&] { stop(s); });
+    stopped = true;
+  });
+  bool returned = wait_until([&] { return stopped.load(); }, "the stop to end the read queued without a worker");
+  if (!returned)
+    end_queued_bios(cs);   // lets the stop return, so that the test can end
+  stopper.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(rd->ends(), 1);
+  EXPECT_EQ(rd->status(), BLK_STS_IOERR);
+  EXPECT_EQ(get_users(cs), 0u);
+}
+
 // While block 3 is being copied a snapshot read of it keeps coming back; it
 // goes to the worker once the copy has landed, and never to the live disk.
 TEST_P(VirtTest, ReadWaitsForACopyInFlight) {

@@ -46,6 +46,10 @@
 
 namespace {
 
+// Ordered by (due time, submission number). Its nodes are made and freed
+// outside mu, so that mu's holds are only the queue's links.
+using irq_queue = std::map<std::pair<int64_t, uint64_t>, std::function<void()>>;
+
 // One interrupt thread's sleep.
 struct irq_sleeper {
   std::condition_variable cv;
@@ -55,7 +59,7 @@ struct irq_sleeper {
 struct irq_state {
   std::mutex mu;
   std::condition_variable idle_cv;   // drainers and synchronous callers wait
-  std::map<std::pair<int64_t, uint64_t>, std::function<void()>> queue;
+  irq_queue queue;
   uint64_t next_seq = 0;
   std::atomic<uint64_t> queued{0};   // functions ever queued: what a poller watches
   // The first function's due time (LLONG_MAX: none), written under mu, so
@@ -191,14 +195,15 @@ void irq_thread_main(task_struct *idle, int cpu) {
       s.timer = nullptr;
       continue;
     }
-    std::function<void()> fn = std::move(it->second);
-    s.queue.erase(it);
+    irq_queue::node_type taken = s.queue.extract(it);
+    std::function<void()> fn = std::move(taken.mapped());
     note_first_due(s);
     s.busy++;
     // Another thread may take (or wait for) the next function meanwhile.
     if (!s.queue.empty())
       kick(s);
     lk.unlock();
+    taken = irq_queue::node_type();
     run_handler(fn);
     lk.lock();
     s.busy--;
@@ -217,11 +222,20 @@ void wait_idle(irq_state &s, std::unique_lock<std::mutex> &lk, Done done) {
   s.drainers.fetch_sub(1);
 }
 
-uint64_t enqueue(irq_state &s, int64_t due, std::function<void()> fn) {
+// The queue's node for fn, made before mu is taken.
+irq_queue::node_type make_node(int64_t due, std::function<void()> fn) {
+  irq_queue made;
+  made.emplace(std::make_pair(due, (uint64_t)0), std::move(fn));
+  return made.extract(made.begin());
+}
+
+// Under mu.
+uint64_t enqueue(irq_state &s, irq_queue::node_type node) {
   if (!s.running || s.stop)
     emu_bug(__FILE__, __LINE__, "interrupt queued while the platform is not booted");
   uint64_t seq = s.next_seq++;
-  s.queue.emplace(std::make_pair(due, seq), std::move(fn));
+  node.key().second = seq;
+  s.queue.insert(std::move(node));
   note_first_due(s);
   s.queued.fetch_add(1, std::memory_order_release);
   kick(s);
@@ -245,6 +259,7 @@ bool detail::irq_run_due_here() {
   if (s.first_due.load(std::memory_order_acquire) > now)
     return false;
   std::function<void()> fn;
+  irq_queue::node_type taken;   // freed once mu is dropped
   {
     // Held by an interrupt thread: that one is about to take it anyway.
     std::unique_lock<std::mutex> lk(s.mu, std::try_to_lock);
@@ -254,8 +269,8 @@ bool detail::irq_run_due_here() {
     auto it = s.queue.begin();
     if (it->first.first > now)
       return false;
-    fn = std::move(it->second);
-    s.queue.erase(it);
+    taken = s.queue.extract(it);
+    fn = std::move(taken.mapped());
     note_first_due(s);
     s.busy++;
   }
@@ -276,21 +291,23 @@ void run_in_irq(std::function<void()> fn) {
     return;
   }
   irq_state &s = irq();
-  std::unique_lock<std::mutex> lk(s.mu);
   bool done = false;
-  enqueue(s, clock_ns(), [&fn, &done, &s] {
+  irq_queue::node_type node = make_node(clock_ns(), [&fn, &done, &s] {
     fn();
     std::lock_guard<std::mutex> g(s.mu);
     done = true;
   });
+  std::unique_lock<std::mutex> lk(s.mu);
+  enqueue(s, std::move(node));
   wait_idle(s, lk, [&done] { return done; });
 }
 
 void irq_after(unsigned long usecs, std::function<void()> fn) {
   irq_state &s = irq();
   int64_t due = clock_ns() + (int64_t)usecs * 1000;
+  irq_queue::node_type node = make_node(due, std::move(fn));
   std::lock_guard<std::mutex> lk(s.mu);
-  enqueue(s, due, std::move(fn));
+  enqueue(s, std::move(node));
 }
 
 void irq_drain() {

@@ -52,9 +52,20 @@ bool registry::admit(mem_kind kind, gfp_t gfp) {
   return !fail;
 }
 
+// The map nodes are made and freed outside the lock, so that its holds
+// are only the map links and the counters.
 void registry::insert(const void *addr, alloc_rec rec) {
+  std::map<uintptr_t, alloc_rec> made;
+  made.emplace((uintptr_t)addr, rec);
+  auto node = made.extract(made.begin());
+  decltype(page_blocks)::node_type page_node;
+  if (rec.kind == mem_kind::page) {
+    decltype(page_blocks) page_made;
+    page_made.emplace(rec.pages, (uintptr_t)addr);
+    page_node = page_made.extract(page_made.begin());
+  }
   std::lock_guard<registry_lock> g(mu);
-  rec.seq = next_seq++;
+  node.mapped().seq = next_seq++;
   count[kind_index(mem_kind::any)]++;
   count[kind_index(rec.kind)]++;
   bytes[kind_index(mem_kind::any)] += rec.size;
@@ -62,17 +73,19 @@ void registry::insert(const void *addr, alloc_rec rec) {
   if (rec.kind == mem_kind::slab)
     objects_of[rec.cache]++;
   if (rec.kind == mem_kind::page)
-    page_blocks[rec.pages] = (uintptr_t)addr;
-  live.emplace((uintptr_t)addr, rec);
+    page_blocks.insert(std::move(page_node));
+  live.insert(std::move(node));
 }
 
 bool registry::remove(const void *addr, alloc_rec *out) {
+  decltype(live)::node_type node;
+  decltype(page_blocks)::node_type page_node;
   std::lock_guard<registry_lock> g(mu);
   auto it = live.find((uintptr_t)addr);
   if (it == live.end())
     return false;
   *out = it->second;
-  live.erase(it);
+  node = live.extract(it);
   count[kind_index(mem_kind::any)]--;
   count[kind_index(out->kind)]--;
   bytes[kind_index(mem_kind::any)] -= out->size;
@@ -80,7 +93,7 @@ bool registry::remove(const void *addr, alloc_rec *out) {
   if (out->kind == mem_kind::slab && --objects_of[out->cache] == 0)
     objects_of.erase(out->cache);
   if (out->kind == mem_kind::page)
-    page_blocks.erase(out->pages);
+    page_node = page_blocks.extract(out->pages);
   return true;
 }
 

@@ -4,7 +4,6 @@
 // counters, never across a printk or a BUG report, so the allocators are
 // safe to call from any thread and from irq context.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -12,6 +11,8 @@
 
 #include <emu/mem.h>
 #include <linux/slab.h>
+
+#include "../lib/spin_then_block.h"
 
 namespace emu::mm {
 
@@ -32,33 +33,9 @@ struct alloc_rec {
   uint64_t seq;              // allocation order, for the report
 };
 
-// The registry's lock. Its holds are a map update or a lookup, far shorter
-// than a host futex round trip: a taker spins a while before it blocks, so
-// that a free in a completion does not put an allocating task to sleep (as
-// the kernel's allocators never sleep on each other).
-class registry_lock {
- public:
-  void lock() {
-    for (int i = 0; i < kSpins; i++) {
-      int free_ = 0;
-      if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(free_, 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return;
-      __builtin_ia32_pause();
-    }
-    // 2: held, and someone may be blocked on it.
-    while (state_.exchange(2, std::memory_order_acquire) != 0)
-      state_.wait(2, std::memory_order_relaxed);
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2)
-      state_.notify_one();
-  }
-
- private:
-  static constexpr int kSpins = 400;
-  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and contended
-};
+// The registry's lock: a free in a completion must not put an allocating
+// task to sleep (the kernel's allocators never sleep on each other).
+using registry_lock = emu::detail::spin_then_block_lock;
 
 class registry {
  public:
