@@ -486,6 +486,7 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
   u64 rw = bio->bi_opf & 1;
   struct block_run run;
   struct bvec_iter iter;
+  int runs;
   struct bio_vec bvec;
   u64 done = 0;
 
@@ -494,13 +495,15 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
     return;
   }
 
+  // A bio of one block has no run to gather.
+  runs = ubread->bounce && bio->bi_iter.bi_size > cs->blk_size;
   run.n = 0;
   run.len = 0;
   run.fpos = 0;
   bio_for_each_segment(bvec, bio, iter) {
     sector_t sector = bio->bi_iter.bi_sector + done / 512;
 
-    if (ubread->bounce) {
+    if (runs) {
       if (run_add(cs, pos, ubread, ubwrite, em, file, rw, &run, sector, &bvec)) {
         processBIO_failed(cs, bio);
         return;

@@ -347,6 +347,9 @@ TEST_P(RaceWindowTest, AWriteThatFindsAFailedCopyUnclaimedFindsTheSessionFailed)
 
   std::atomic<int> held{0};
   struct sp_bitmap *copying = s->cs->copying;
+  // The completion is held on an interrupt thread while the write decides:
+  // the writer about to sleep must not run it itself.
+  emu::set_irq_work_on_block(false);
   int point = emu::add_unlock_point(&copying->lock, [&] {
     if (!emu::on_irq_thread() || spbm_check_bit(copying, kBlk) != 0)
       return false;
@@ -357,6 +360,7 @@ TEST_P(RaceWindowTest, AWriteThatFindsAFailedCopyUnclaimedFindsTheSessionFailed)
   EXPECT_EQ(bdev_write(bdev, kBlk * BLK / 512, stamp(kBlk, 1, BLK)), 0);
   emu::irq_drain();
   emu::remove_unlock_point(point);
+  emu::set_irq_work_on_block(true);
 
   EXPECT_EQ(held.load(), 1);
   {
