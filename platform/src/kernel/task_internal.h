@@ -92,7 +92,8 @@ void irq_clock_changed();
 // Called by a task about to block (preempt count 0, interrupts on): runs the
 // first interrupt function already due, on this thread in interrupt
 // context, as an interrupt taken just before the task sleeps would. False
-// when none was due (or the platform is not running).
+// when it ran none: none due, the platform not running, or an interrupt
+// thread polling or holding the queue (it takes the function sooner).
 bool irq_run_due_here();
 
 // --- tasks (task.cpp) ---
