@@ -279,6 +279,8 @@ public:
     pr.lap(3);
     if (!err.empty())
       return err;
+    if (++runs_of_agent_ >= kAgentRuns)
+      renew_agent();
     err = load_again();
     pr.lap(4);
     return err;
@@ -290,6 +292,7 @@ public:
   static constexpr int kPhases = 5;
   int64_t phase_ns[kPhases] = {};
   unsigned long resets = 0;
+  unsigned long agents_renewed = 0;
   struct probe {
     live_system *s;
     std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
@@ -825,6 +828,35 @@ private:
       sp->t.join();
     }
     spares_.clear();
+  }
+
+  // The agent process anew, while the module is out: a process keeps a
+  // record of every task it ever started until it exits, and each task's
+  // exit walks all records, so an agent kept for a whole fuzzing session
+  // would hold more and exit its tasks slower as the session goes on.
+  static constexpr unsigned long kAgentRuns = 1000;
+  unsigned long runs_of_agent_ = 0;
+  void renew_agent() {
+    runs_of_agent_ = 0;
+    stop_spares();
+    stop_commander();
+    commander_id_ = std::thread::id();
+    join_ended();
+    emu::exit_process(agent_);
+    agent_ = emu::create_process("wyr-agent");
+    {
+      std::lock_guard<std::mutex> g(cmd_mu_);
+      stop_cmd_ = false;
+    }
+    commander_ = emu::start_task(agent_, [this] { command_loop(); });
+    if (opt_.spare_tasks > 0) {
+      {
+        std::lock_guard<std::mutex> g(spare_mu_);
+        stop_spares_ = false;
+      }
+      spare_maker_ = std::thread([this] { spare_loop(); });
+    }
+    agents_renewed++;
   }
 
   void command_loop() {
